@@ -1,0 +1,33 @@
+#include "debug.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace halcyx {
+namespace {
+// -1: use the environment, 0: forced off, 1: forced on.
+std::atomic<int> g_override{-1};
+}  // namespace
+
+bool debug_enabled() {
+  const int forced = g_override.load(std::memory_order_relaxed);
+  if (forced >= 0) return forced == 1;
+  static const bool from_env = std::getenv("HALCYX_DEBUG") != nullptr;
+  return from_env;
+}
+
+void set_debug_override(std::optional<bool> enabled) {
+  g_override.store(enabled ? (*enabled ? 1 : 0) : -1, std::memory_order_relaxed);
+}
+
+void write_diagnostic(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  // One write per line so lines of different threads do not interleave.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace halcyx

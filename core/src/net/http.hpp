@@ -1,0 +1,100 @@
+// HTTP client over libcurl: browser-like requests whose headers go out in exactly the order the
+// caller lists them, redirects, gzip decoding and every set-cookie header of the final reply.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/headers.hpp"
+
+namespace halcyx::net {
+
+inline constexpr std::string_view kDefaultUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/133.0.0.0 Safari/537.36";
+
+struct HttpClientOptions {
+  // Sent as the first header after Host on every request; empty sends none.
+  std::string user_agent{kDefaultUserAgent};
+  // Limit for name resolution, TCP connect and TLS handshake; nothing else is timed.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // Redirects followed per request; one more is a transport failure.
+  long max_redirects = 5;
+  // Tests only: a PEM file with a CA to trust for TLS (the fake server's test CA). It takes
+  // the place of libcurl's default CA bundle; peer and host name are always verified.
+  std::optional<std::string> extra_ca_file;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, PATCH, HEAD...
+  std::string url;
+  // Sent in this order after Host and User-Agent. An empty value is sent as an empty header.
+  // The client adds nothing of its own apart from Content-Length when there is a body (no
+  // Accept, Expect, Content-Type or Accept-Encoding of its own).
+  HeaderList headers;
+  // The request body; for POST an absent body is sent as an empty one (Content-Length: 0).
+  std::optional<std::string> body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string url;     // the URL that answered, after redirects
+  HeaderList headers;  // headers of the final reply, in the order received
+  std::string body;    // decoded (gzip, deflate) body
+
+  // Returns the value of every set-cookie header of the final reply, in order.
+  [[nodiscard]] std::vector<std::string> set_cookies() const;
+};
+
+struct HttpError {
+  enum class Kind {
+    Transport,  // no reply: resolution, connection, TLS, redirect limit, broken transfer
+    Status,     // a reply with status 400 or above; `reply` holds it
+    BadRequest  // the request could not be set up (unusable method or URL)
+  };
+  Kind kind = Kind::Transport;
+  // Transport: libcurl's error text. Status: "HTTP {status} from {url}: {body}".
+  std::string message;
+  std::optional<HttpResponse> reply;  // set for Kind::Status only
+};
+
+// Returns `value` percent-encoded for use inside a URL query: RFC 3986 unreserved characters
+// (ALPHA, DIGIT, "-", ".", "_", "~") stay, every other byte becomes %XX (upper-case hex).
+[[nodiscard]] std::string percent_encode_query_value(std::string_view value);
+
+// One client per session. Safe to use from several threads at once: each request borrows an
+// idle connection handle (or makes one), so connections are reused per handle while DNS
+// results and TLS sessions are shared by all. No proxy is ever used.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientOptions options = {});
+  ~HttpClient();
+  HttpClient(HttpClient&&) noexcept;
+  HttpClient& operator=(HttpClient&&) noexcept;
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends `request`, follows redirects and returns the final reply (status below 400), or an
+  // error: Status (status 400 and above, with the whole reply), Transport or BadRequest.
+  [[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpRequest& request) const;
+
+  [[nodiscard]] std::expected<HttpResponse, HttpError> get(std::string url,
+                                                           HeaderList headers) const;
+  [[nodiscard]] std::expected<HttpResponse, HttpError> post(std::string url, HeaderList headers,
+                                                            std::string body) const;
+  [[nodiscard]] std::expected<HttpResponse, HttpError> put(std::string url, HeaderList headers,
+                                                           std::string body) const;
+
+  [[nodiscard]] const HttpClientOptions& options() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halcyx::net
