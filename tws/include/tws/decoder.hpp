@@ -1,0 +1,51 @@
+// Decoder of the messages the gateway sends at server version 176. Pure: one frame body in, one
+// record out. Unknown message ids decode to UnknownMessage; extra trailing fields are ignored.
+#pragma once
+
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "tws/error.hpp"
+#include "tws/messages.hpp"
+
+namespace tws::in {
+
+inline constexpr int kOrderStatus = 3;
+inline constexpr int kError = 4;
+inline constexpr int kOpenOrder = 5;
+inline constexpr int kNextValidId = 9;
+inline constexpr int kContractData = 10;
+inline constexpr int kExecDetails = 11;
+inline constexpr int kManagedAccounts = 15;
+inline constexpr int kCurrentTime = 49;
+inline constexpr int kContractDataEnd = 52;
+inline constexpr int kOpenOrderEnd = 53;
+inline constexpr int kExecDetailsEnd = 55;
+inline constexpr int kCommissionReport = 59;
+inline constexpr int kPosition = 61;
+inline constexpr int kPositionEnd = 62;
+inline constexpr int kAccountSummary = 63;
+inline constexpr int kAccountSummaryEnd = 64;
+inline constexpr int kSymbolSamples = 79;
+inline constexpr int kPnl = 94;
+
+}  // namespace tws::in
+
+namespace tws {
+
+// The server's first reply: its version and the connection time text.
+struct ServerHello {
+  int serverVersion = 0;
+  std::string connectionTime;
+};
+
+// Reads the handshake reply; bad_message when the frame is not "<version>\0<time>\0".
+[[nodiscard]] std::expected<ServerHello, Error> decode_server_hello(std::string_view body);
+
+// Decodes one message body; bad_message when a known message is truncated or a number in it
+// does not parse.
+[[nodiscard]] std::expected<Inbound, Error> decode_message(std::string_view body);
+[[nodiscard]] std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>& f);
+
+}  // namespace tws

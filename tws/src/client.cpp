@@ -1,0 +1,779 @@
+#include <tws/client.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "socket.hpp"
+#include <tws/decoder.hpp>
+#include <tws/requests.hpp>
+#include <tws/wire.hpp>
+
+namespace tws {
+
+namespace detail {
+
+namespace {
+
+using DetailsEvent = std::variant<ContractDetails, End, Notice>;
+using SymbolsEvent = std::variant<SymbolSamples, Notice>;
+
+// Request ids live far above the order ids a login uses, so an error's id names one or the other.
+constexpr std::int64_t kFirstRequestId = 1 << 30;
+
+bool ends_cancel(const std::string& status) {
+  return status == "Cancelled" || status == "ApiCancelled" || status == "Filled" ||
+         status == "Inactive";
+}
+
+Error closed_error() {
+  return Error{ErrorKind::not_connected, "not connected: the connection to the gateway is closed"};
+}
+
+Error request_error(const Notice& n) {
+  return Error{ErrorKind::request_failed,
+               "error " + std::to_string(n.code) + ": " + n.message, n.code};
+}
+
+template <class Map>
+void close_all(Map& map) {
+  for (auto& [key, queue] : map) queue->close();
+  map.clear();
+}
+
+}  // namespace
+
+class Connection {
+ public:
+  Connection(int fd, const ConnectOptions& options, ServerHello hello, FrameBuffer buffer,
+             std::vector<std::string> accounts, std::int64_t next_id)
+      : fd_(fd),
+        client_id_(options.client_id),
+        hello_(std::move(hello)),
+        buffer_(std::move(buffer)),
+        accounts_(std::move(accounts)),
+        next_order_id_(next_id) {}
+
+  ~Connection() { shutdown(); }
+
+  void start() { reader_ = std::thread([this] { read_loop(); }); }
+
+  // Closes the socket, stops the reader thread and ends every sequence and subscription.
+  void shutdown() {
+    {
+      std::lock_guard lock(write_mutex_);
+      if (fd_ < 0) return;
+      closing_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+    }
+    if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+    {
+      std::lock_guard lock(write_mutex_);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    end_everything();
+  }
+
+  std::expected<void, Error> send(std::string_view bytes) {
+    std::lock_guard lock(write_mutex_);
+    if (fd_ < 0 || closing_ || !connected_.load()) return std::unexpected(closed_error());
+    return write_all(fd_, bytes);
+  }
+
+  // --- registries -------------------------------------------------------------------------
+
+  template <class T>
+  using QueuePtr = std::shared_ptr<Queue<T>>;
+
+  std::int64_t new_request_id() { return next_request_id_.fetch_add(1); }
+
+  // Waits until the no-id request of that kind is free (or the connection is gone).
+  bool acquire(bool Connection::*busy) {
+    std::unique_lock lock(mutex_);
+    slot_free_.wait(lock, [&] { return !(this->*busy) || !connected_.load(); });
+    if (!connected_.load()) return false;
+    this->*busy = true;
+    return true;
+  }
+  void release_locked(bool Connection::*busy) {
+    this->*busy = false;
+    slot_free_.notify_all();
+  }
+
+  std::mutex mutex_;  // guards everything below up to the reader
+  std::condition_variable slot_free_;
+  std::map<std::int64_t, QueuePtr<AccountSummaryEvent>> summaries_;
+  std::map<std::int64_t, QueuePtr<PnlEvent>> pnls_;
+  std::map<std::int64_t, QueuePtr<DetailsEvent>> details_;
+  std::map<std::int64_t, QueuePtr<SymbolsEvent>> symbols_;
+  std::multimap<std::int64_t, QueuePtr<CancelEvent>> cancels_;
+  std::vector<QueuePtr<OrderUpdate>> order_updates_;
+  std::vector<QueuePtr<PositionEvent>> positions_;
+  Queue<PositionEvent>* positions_waiting_ = nullptr;  // the request that has no End yet
+  bool positions_busy_ = false;
+  // Keeps reqPositions and cancelPositions in the order their decisions were taken.
+  std::mutex positions_order_;
+  QueuePtr<OpenOrdersEvent> open_orders_;
+  bool open_orders_busy_ = false;
+  QueuePtr<std::int64_t> current_time_;
+  bool current_time_busy_ = false;
+
+  std::vector<std::string> accounts() {
+    std::lock_guard lock(mutex_);
+    return accounts_;
+  }
+  std::int64_t take_order_id() { return next_order_id_.fetch_add(1); }
+
+  int fd_;
+  const std::int64_t client_id_;
+  const ServerHello hello_;
+  std::atomic<bool> connected_{true};
+
+ private:
+  void read_loop() {
+    std::string chunk(65536, '\0');
+    for (;;) {
+      if (!drain_frames()) break;
+      const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      buffer_.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+    }
+    end_everything();
+  }
+
+  // Decodes and routes every whole frame in the buffer; false when the stream is unusable.
+  bool drain_frames() {
+    for (;;) {
+      FrameResult f = buffer_.next();
+      if (f.status == FrameStatus::need_more) return true;
+      if (f.status == FrameStatus::bad_input) return false;
+      auto message = decode_message(f.body);
+      if (!message) continue;  // a malformed message is skipped; framing is intact
+      dispatch(std::move(*message));
+    }
+  }
+
+  void end_everything() {
+    std::lock_guard lock(mutex_);
+    connected_.store(false);
+    close_all(summaries_);
+    close_all(pnls_);
+    close_all(details_);
+    close_all(symbols_);
+    close_all(cancels_);
+    for (auto& q : order_updates_) q->close();
+    order_updates_.clear();
+    for (auto& q : positions_) q->close();
+    positions_.clear();
+    if (open_orders_) open_orders_->close();
+    open_orders_.reset();
+    if (current_time_) current_time_->close();
+    current_time_.reset();
+    slot_free_.notify_all();
+  }
+
+  template <class T>
+  void to_order_updates(const T& item) {
+    for (auto& q : order_updates_) q->push(item);
+  }
+
+  void dispatch(Inbound&& message) {
+    std::lock_guard lock(mutex_);
+    std::visit([this](auto&& m) { route(std::move(m)); }, std::move(message));
+  }
+
+  template <class Map, class Item>
+  bool to_request(Map& map, std::int64_t id, Item&& item, bool last) {
+    auto it = map.find(id);
+    if (it == map.end()) return false;
+    if (last) {
+      it->second->push_and_close(std::forward<Item>(item));
+      map.erase(it);
+    } else {
+      it->second->push(std::forward<Item>(item));
+    }
+    return true;
+  }
+
+  void route(Notice&& n) {
+    const bool last = !is_informational(n.code);
+    if (n.id >= 0 && (to_request(summaries_, n.id, n, last) || to_request(pnls_, n.id, n, last) ||
+                      to_request(details_, n.id, n, last) || to_request(symbols_, n.id, n, last))) {
+      return;
+    }
+    auto [begin, end] = cancels_.equal_range(n.id);
+    for (auto it = begin; it != end;) {
+      if (last) {
+        it->second->push_and_close(n);
+        it = cancels_.erase(it);
+      } else {
+        it->second->push(n);
+        ++it;
+      }
+    }
+    if (open_orders_) open_orders_->push(n);
+    to_order_updates(n);
+  }
+  void route(ManagedAccounts&& m) { accounts_ = std::move(m.accounts); }
+  void route(NextValidId&& n) {
+    std::int64_t current = next_order_id_.load();
+    while (current < n.orderId && !next_order_id_.compare_exchange_weak(current, n.orderId)) {
+    }
+  }
+  void route(CurrentTime&& t) {
+    if (current_time_) current_time_->push_and_close(t.epochSeconds);
+    current_time_.reset();
+  }
+  void route(AccountSummaryItem&& item) {
+    const std::int64_t id = item.reqId;
+    to_request(summaries_, id, std::move(item), false);
+  }
+  void route(AccountSummaryEnd&& e) { to_request(summaries_, e.reqId, End{}, false); }
+  void route(Position&& p) {
+    for (auto& q : positions_) q->push(p);
+  }
+  void route(PositionEnd&&) {
+    for (auto& q : positions_) q->push(End{});
+    positions_waiting_ = nullptr;
+    release_locked(&Connection::positions_busy_);
+  }
+  void route(Pnl&& p) {
+    const std::int64_t id = p.reqId;
+    to_request(pnls_, id, std::move(p), false);
+  }
+  void route(OpenOrder&& o) {
+    if (open_orders_) open_orders_->push(o);
+    to_order_updates(o);
+  }
+  void route(OrderStatus&& s) {
+    auto [begin, end] = cancels_.equal_range(s.orderId);
+    for (auto it = begin; it != end;) {
+      if (ends_cancel(s.status)) {
+        it->second->push_and_close(s);
+        it = cancels_.erase(it);
+      } else {
+        it->second->push(s);
+        ++it;
+      }
+    }
+    if (open_orders_) open_orders_->push(s);
+    to_order_updates(s);
+  }
+  void route(OpenOrderEnd&&) {
+    if (open_orders_) open_orders_->push_and_close(End{});
+    open_orders_.reset();
+    release_locked(&Connection::open_orders_busy_);
+  }
+  void route(ContractDetails&& d) {
+    const std::int64_t id = d.reqId;
+    to_request(details_, id, std::move(d), false);
+  }
+  void route(ContractDetailsEnd&& e) { to_request(details_, e.reqId, End{}, true); }
+  void route(SymbolSamples&& s) {
+    const std::int64_t id = s.reqId;
+    to_request(symbols_, id, std::move(s), true);
+  }
+  void route(Execution&& e) { to_order_updates(e); }
+  void route(ExecutionEnd&&) {}
+  void route(CommissionReport&& c) { to_order_updates(c); }
+  void route(UnknownMessage&&) {}
+
+  std::mutex write_mutex_;
+  bool closing_ = false;
+  FrameBuffer buffer_;
+  std::vector<std::string> accounts_;
+  std::atomic<std::int64_t> next_order_id_;
+  std::atomic<std::int64_t> next_request_id_{kFirstRequestId};
+  std::thread reader_;
+};
+
+namespace {
+
+// Reads from the socket during the handshake until the deadline.
+std::expected<void, Error> fill(int fd, FrameBuffer& buffer, Deadline deadline,
+                                const std::string& stage,
+                                std::chrono::milliseconds timeout) {
+  char chunk[8192];
+  auto n = read_some(fd, chunk, sizeof chunk, deadline);
+  if (!n) {
+    if (n.error().kind == ErrorKind::timed_out) {
+      return std::unexpected(Error{
+          ErrorKind::timed_out,
+          "timed out after " + std::to_string(timeout.count()) + " ms waiting for " + stage +
+              " (is the API enabled, or is TWS asking to accept the connection?)"});
+    }
+    if (n.error().kind == ErrorKind::connection_reset) {
+      return std::unexpected(Error{ErrorKind::connection_reset,
+                                   "connection reset by the gateway during the handshake"});
+    }
+    return std::unexpected(n.error());
+  }
+  if (*n == 0) {
+    return std::unexpected(
+        Error{ErrorKind::connection_closed,
+              "the gateway closed the connection during the handshake (failed to fill whole "
+              "buffer)"});
+  }
+  buffer.append(std::string_view(chunk, *n));
+  return {};
+}
+
+struct Handshake {
+  ServerHello hello;
+  std::vector<std::string> accounts;
+  std::int64_t next_id = 0;
+};
+
+std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
+                                          const ConnectOptions& options) {
+  const Deadline deadline = std::chrono::steady_clock::now() + options.handshake_timeout;
+  if (auto sent = write_all(fd, encode_handshake()); !sent) return std::unexpected(sent.error());
+
+  Handshake result;
+  bool have_hello = false;
+  while (!have_hello) {
+    FrameResult f = buffer.next();
+    if (f.status == FrameStatus::bad_input) {
+      return std::unexpected(Error{ErrorKind::bad_message, "bad handshake reply: " + f.error});
+    }
+    if (f.status == FrameStatus::need_more) {
+      auto got = fill(fd, buffer, deadline, "the gateway's version reply", options.handshake_timeout);
+      if (!got) return std::unexpected(got.error());
+      continue;
+    }
+    // The reply is the first frame with exactly two fields; anything before it is skipped.
+    const auto fields = split_fields(f.body);
+    if (fields.size() != 2) continue;
+    auto hello = decode_server_hello(f.body);
+    if (!hello) return std::unexpected(hello.error());
+    if (hello->serverVersion == -1) {
+      return std::unexpected(Error{ErrorKind::unsupported_version,
+                                   "the gateway redirects to " + hello->connectionTime +
+                                       ", which this client does not follow"});
+    }
+    result.hello = std::move(*hello);
+    have_hello = true;
+  }
+  const int version = result.hello.serverVersion;
+  if (version < kRequiredServerVersion) {
+    return std::unexpected(Error{
+        ErrorKind::unsupported_version,
+        "the gateway's server version " + std::to_string(version) + " is older than " +
+            std::to_string(kRequiredServerVersion) +
+            ", the version this client requires; update TWS or IB Gateway"});
+  }
+  if (version > kMaxClientVersion) {
+    return std::unexpected(Error{ErrorKind::unsupported_version,
+                                 "the gateway answered server version " + std::to_string(version) +
+                                     ", outside the range v" + std::to_string(kMinClientVersion) +
+                                     ".." + std::to_string(kMaxClientVersion) +
+                                     " this client offered"});
+  }
+  if (auto sent = write_all(fd, encode_start_api(options.client_id)); !sent) {
+    return std::unexpected(sent.error());
+  }
+
+  bool have_accounts = false;
+  bool have_id = false;
+  std::optional<Notice> rejection;
+  while (!have_accounts || !have_id) {
+    FrameResult f = buffer.next();
+    if (f.status == FrameStatus::bad_input) {
+      return std::unexpected(Error{ErrorKind::bad_message, "bad message from the gateway: " + f.error});
+    }
+    if (f.status == FrameStatus::need_more) {
+      auto got = fill(fd, buffer, deadline, "the gateway's accounts and next order id",
+                      options.handshake_timeout);
+      if (!got) {
+        if (rejection) break;  // the gateway hung up after refusing the client id
+        return std::unexpected(got.error());
+      }
+      continue;
+    }
+    auto message = decode_message(f.body);
+    if (!message) continue;
+    if (auto* accounts = std::get_if<ManagedAccounts>(&*message)) {
+      result.accounts = std::move(accounts->accounts);
+      have_accounts = true;
+    } else if (auto* id = std::get_if<NextValidId>(&*message)) {
+      result.next_id = id->orderId;
+      have_id = true;
+    } else if (auto* notice = std::get_if<Notice>(&*message); notice && notice->code == 326) {
+      rejection = *notice;
+      break;
+    }
+  }
+  if (rejection) {
+    return std::unexpected(Error{ErrorKind::client_id_in_use,
+                                 "client id " + std::to_string(options.client_id) +
+                                     " is already in use (error 326: " + rejection->message + ")",
+                                 326});
+  }
+  return result;
+}
+
+}  // namespace
+
+}  // namespace detail
+
+using detail::Connection;
+
+std::expected<std::shared_ptr<Client>, Error> Client::connect(const ConnectOptions& options) {
+  auto fd = detail::tcp_connect(options.host, options.port, options.connect_timeout);
+  if (!fd) return std::unexpected(fd.error());
+  FrameBuffer buffer;
+  auto shake = detail::handshake(*fd, buffer, options);
+  if (!shake) {
+    ::close(*fd);
+    return std::unexpected(shake.error());
+  }
+  auto connection = std::make_shared<Connection>(*fd, options, std::move(shake->hello),
+                                                 std::move(buffer), std::move(shake->accounts),
+                                                 shake->next_id);
+  connection->start();
+  return std::shared_ptr<Client>(new Client(std::move(connection)));
+}
+
+std::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view address,
+                                                              std::int64_t client_id) {
+  ConnectOptions options;
+  options.client_id = client_id;
+  std::string_view host = address;
+  std::string_view port;
+  if (!address.empty() && address.front() == '[') {
+    const auto close = address.find(']');
+    if (close == std::string_view::npos) {
+      return std::unexpected(Error{ErrorKind::invalid_argument,
+                                   "bad gateway address " + std::string(address)});
+    }
+    host = address.substr(1, close - 1);
+    if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
+  } else if (const auto colon = address.rfind(':'); colon != std::string_view::npos) {
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+  }
+  if (!port.empty()) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || ptr != port.data() + port.size() || value == 0 || value > 65535) {
+      return std::unexpected(Error{ErrorKind::invalid_argument,
+                                   "bad port in gateway address " + std::string(address)});
+    }
+    options.port = static_cast<std::uint16_t>(value);
+  }
+  if (host.empty()) {
+    return std::unexpected(
+        Error{ErrorKind::invalid_argument, "no host in gateway address " + std::string(address)});
+  }
+  options.host = std::string(host);
+  return connect(options);
+}
+
+Client::Client(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+Client::~Client() { connection_->shutdown(); }
+
+int Client::server_version() const { return connection_->hello_.serverVersion; }
+const std::string& Client::connection_time() const { return connection_->hello_.connectionTime; }
+std::int64_t Client::client_id() const { return connection_->client_id_; }
+bool Client::is_connected() const { return connection_->connected_.load(); }
+
+std::expected<std::vector<std::string>, Error> Client::managed_accounts() const {
+  return connection_->accounts();
+}
+
+std::int64_t Client::next_order_id() { return connection_->take_order_id(); }
+
+namespace {
+
+// Registers a queue before the request goes out, so no answer can arrive unrouted.
+template <class T>
+std::shared_ptr<detail::Queue<T>> make_queue() {
+  return std::make_shared<detail::Queue<T>>();
+}
+
+}  // namespace
+
+std::expected<Stream<AccountSummaryEvent>, Error> Client::account_summary(std::string_view group,
+                                                                          std::string_view tags) {
+  auto& c = *connection_;
+  const std::int64_t id = c.new_request_id();
+  auto bytes = encode_req_account_summary(id, group, tags);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto queue = make_queue<AccountSummaryEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.summaries_[id] = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, id] {
+    if (auto conn = weak.lock()) {
+      bool was_open = false;
+      {
+        std::lock_guard lock(conn->mutex_);
+        was_open = conn->summaries_.erase(id) > 0;
+      }
+      if (was_open) (void)conn->send(encode_cancel_account_summary(id));
+    }
+  };
+  if (auto sent = c.send(*bytes); !sent) {
+    release();
+    return std::unexpected(sent.error());
+  }
+  return Stream<AccountSummaryEvent>(queue, release);
+}
+
+std::expected<Stream<PositionEvent>, Error> Client::positions() {
+  auto& c = *connection_;
+  if (!c.acquire(&Connection::positions_busy_)) return std::unexpected(detail::closed_error());
+  auto queue = make_queue<PositionEvent>();
+  std::unique_lock order(c.positions_order_);
+  {
+    std::lock_guard lock(c.mutex_);
+    c.positions_.push_back(queue);
+    c.positions_waiting_ = queue.get();
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, raw = queue.get()] {
+    auto conn = weak.lock();
+    if (!conn) return;
+    std::lock_guard ordered(conn->positions_order_);
+    bool last = false;
+    {
+      std::lock_guard lock(conn->mutex_);
+      auto& list = conn->positions_;
+      const auto it = std::find_if(list.begin(), list.end(),
+                                   [&](const auto& q) { return q.get() == raw; });
+      if (it == list.end()) return;
+      list.erase(it);
+      if (conn->positions_waiting_ == raw) {
+        conn->positions_waiting_ = nullptr;
+        conn->release_locked(&Connection::positions_busy_);
+      }
+      last = list.empty() && !conn->positions_busy_;
+    }
+    // The gateway keeps one positions stream per connection: cancel it when nobody listens.
+    if (last) (void)conn->send(encode_cancel_positions());
+  };
+  auto sent = c.send(encode_req_positions());
+  order.unlock();
+  if (!sent) {
+    release();
+    return std::unexpected(sent.error());
+  }
+  return Stream<PositionEvent>(queue, release);
+}
+
+std::expected<Stream<OpenOrdersEvent>, Error> Client::all_open_orders() {
+  auto& c = *connection_;
+  if (!c.acquire(&Connection::open_orders_busy_)) return std::unexpected(detail::closed_error());
+  auto queue = make_queue<OpenOrdersEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    c.open_orders_ = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, raw = queue.get()] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      if (conn->open_orders_.get() == raw) {
+        conn->open_orders_.reset();
+        conn->release_locked(&Connection::open_orders_busy_);
+      }
+    }
+  };
+  if (auto sent = c.send(encode_req_all_open_orders()); !sent) {
+    release();
+    return std::unexpected(sent.error());
+  }
+  return Stream<OpenOrdersEvent>(queue, release);
+}
+
+std::expected<Stream<OrderUpdate>, Error> Client::order_updates() {
+  auto& c = *connection_;
+  auto queue = make_queue<OrderUpdate>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.order_updates_.push_back(queue);
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, raw = queue.get()] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      std::erase_if(conn->order_updates_, [&](const auto& q) { return q.get() == raw; });
+    }
+  };
+  return Stream<OrderUpdate>(queue, release);
+}
+
+std::expected<Stream<PnlEvent>, Error> Client::pnl(std::string_view account,
+                                                   std::string_view model_code) {
+  auto& c = *connection_;
+  const std::int64_t id = c.new_request_id();
+  auto bytes = encode_req_pnl(id, account, model_code);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto queue = make_queue<PnlEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.pnls_[id] = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, id] {
+    if (auto conn = weak.lock()) {
+      bool was_open = false;
+      {
+        std::lock_guard lock(conn->mutex_);
+        was_open = conn->pnls_.erase(id) > 0;
+      }
+      if (was_open) (void)conn->send(encode_cancel_pnl(id));
+    }
+  };
+  if (auto sent = c.send(*bytes); !sent) {
+    release();
+    return std::unexpected(sent.error());
+  }
+  return Stream<PnlEvent>(queue, release);
+}
+
+std::expected<void, Error> Client::place_order(std::int64_t order_id, const Contract& contract,
+                                               const Order& order) {
+  auto bytes = encode_place_order(order_id, contract, order);
+  if (!bytes) return std::unexpected(bytes.error());
+  return connection_->send(*bytes);
+}
+
+std::expected<Stream<CancelEvent>, Error> Client::cancel_order(
+    std::int64_t order_id, std::string_view manual_cancel_time) {
+  auto& c = *connection_;
+  auto bytes = encode_cancel_order(order_id, manual_cancel_time);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto queue = make_queue<CancelEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.cancels_.emplace(order_id, queue);
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  auto release = [weak, order_id, raw = queue.get()] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      auto [begin, end] = conn->cancels_.equal_range(order_id);
+      for (auto it = begin; it != end; ++it) {
+        if (it->second.get() == raw) {
+          conn->cancels_.erase(it);
+          break;
+        }
+      }
+    }
+  };
+  if (auto sent = c.send(*bytes); !sent) {
+    release();
+    return std::unexpected(sent.error());
+  }
+  return Stream<CancelEvent>(queue, release);
+}
+
+std::expected<std::vector<ContractDescription>, Error> Client::matching_symbols(
+    std::string_view pattern) {
+  auto& c = *connection_;
+  const std::int64_t id = c.new_request_id();
+  auto bytes = encode_req_matching_symbols(id, pattern);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto queue = make_queue<detail::SymbolsEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.symbols_[id] = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  Stream<detail::SymbolsEvent> stream(queue, [weak, id] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      conn->symbols_.erase(id);
+    }
+  });
+  if (auto sent = c.send(*bytes); !sent) return std::unexpected(sent.error());
+  while (auto item = stream.next()) {
+    if (auto* samples = std::get_if<SymbolSamples>(&*item)) return std::move(samples->descriptions);
+    const auto& notice = std::get<Notice>(*item);
+    if (!is_informational(notice.code)) return std::unexpected(detail::request_error(notice));
+  }
+  return std::unexpected(detail::closed_error());
+}
+
+std::expected<std::vector<ContractDetails>, Error> Client::contract_details(
+    const Contract& contract) {
+  auto& c = *connection_;
+  const std::int64_t id = c.new_request_id();
+  auto bytes = encode_req_contract_details(id, contract);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto queue = make_queue<detail::DetailsEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.details_[id] = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  Stream<detail::DetailsEvent> stream(queue, [weak, id] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      conn->details_.erase(id);
+    }
+  });
+  if (auto sent = c.send(*bytes); !sent) return std::unexpected(sent.error());
+  std::vector<ContractDetails> found;
+  while (auto item = stream.next()) {
+    if (auto* details = std::get_if<ContractDetails>(&*item)) {
+      found.push_back(std::move(*details));
+    } else if (std::holds_alternative<End>(*item)) {
+      return found;
+    } else if (const auto& notice = std::get<Notice>(*item); !is_informational(notice.code)) {
+      return std::unexpected(detail::request_error(notice));
+    }
+  }
+  return std::unexpected(detail::closed_error());
+}
+
+std::expected<std::int64_t, Error> Client::current_time() {
+  auto& c = *connection_;
+  if (!c.acquire(&Connection::current_time_busy_)) return std::unexpected(detail::closed_error());
+  auto queue = make_queue<std::int64_t>();
+  {
+    std::lock_guard lock(c.mutex_);
+    c.current_time_ = queue;
+  }
+  std::weak_ptr<Connection> weak = connection_;
+  Stream<std::int64_t> stream(queue, [weak] {
+    if (auto conn = weak.lock()) {
+      std::lock_guard lock(conn->mutex_);
+      conn->current_time_.reset();
+      conn->release_locked(&Connection::current_time_busy_);
+    }
+  });
+  if (auto sent = c.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
+  if (auto t = stream.next()) return *t;
+  return std::unexpected(detail::closed_error());
+}
+
+Contract stock_contract(std::string_view symbol) {
+  Contract c;
+  c.symbol = std::string(symbol);
+  c.secType = "STK";
+  c.exchange = "SMART";
+  c.currency = "USD";
+  return c;
+}
+
+}  // namespace tws
