@@ -1,9 +1,214 @@
 #include "state.hpp"
 
-// apply() is filled in with the state rules; until then the accessors are what callers use.
-namespace halcyx {
+#include <algorithm>
+#include <utility>
 
-void AppState::apply(BrokerEvent) {}
+#include "debug.hpp"
+#include "debug_format.hpp"
+
+namespace halcyx {
+namespace {
+
+// Gives positions that arrived without a symbol the symbol of their instrument, looked up by
+// the position key's instrument id (first match wins; no match leaves the symbol absent).
+void fill_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+  for (auto& position : positions) {
+    if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
+    const auto& instrument_id = *position.positionKey->instrumentId;
+    const auto it = std::find_if(instruments.begin(), instruments.end(),
+                                 [&](const Instrument& i) { return i.id == instrument_id; });
+    if (it != instruments.end()) position.symbol = it->symbol;
+  }
+}
+
+std::optional<AccountMetrics> cached_metrics(const std::map<std::string, AccountMetrics>& cache,
+                                             const std::optional<std::string>& account_id) {
+  if (!account_id) return std::nullopt;
+  const auto it = cache.find(*account_id);
+  if (it == cache.end()) return std::nullopt;
+  return it->second;
+}
+
+// One overload per event kind; each is the whole rule for that kind.
+class Applier {
+ public:
+  explicit Applier(AppState& state) : s_(state) {}
+
+  void operator()(event::Accounts& e) {
+    const auto old_id = s_.current_account_id();
+    std::optional<std::string> new_id;
+    if (e.current) new_id = e.current->id;
+    debug_line("[state] ACCOUNTS: old_current={} new_current={} available={}", dbg(old_id),
+               dbg(new_id), e.accounts.size());
+
+    if (old_id != new_id) {
+      s_.metrics = cached_metrics(s_.metricsCache, new_id);
+      s_.positions.clear();
+      s_.orders.clear();
+      debug_line("[state] Account changed \u2014 metrics_cached={}", s_.metrics.has_value());
+    }
+
+    s_.currentAccount = std::move(e.current);
+    s_.accounts = std::move(e.accounts);
+
+    if (s_.currentAccount) {
+      const std::string id = s_.currentAccount->id;
+      if (auto node = s_.pendingPositions.extract(id)) {
+        auto& buffered = node.mapped();
+        fill_symbols(buffered, s_.instruments);
+        debug_line("[state] Applying {} buffered positions for account {}", buffered.size(), id);
+        s_.positions = std::move(buffered);
+      }
+      if (auto node = s_.pendingOrders.extract(id)) {
+        auto& buffered = node.mapped();
+        debug_line("[state] Applying {} buffered orders for account {}", buffered.size(), id);
+        s_.orders = std::move(buffered);
+      }
+    }
+    // Whatever was buffered for other accounts is stale once the current account is known.
+    s_.pendingPositions.clear();
+    s_.pendingOrders.clear();
+  }
+
+  void operator()(event::AccountSwitched& e) {
+    const auto old_id = s_.current_account_id();
+    debug_line("[state] ACCOUNT_SWITCHED: old={} new={}", dbg(old_id), e.accountId);
+
+    const auto it = std::find_if(s_.accounts.begin(), s_.accounts.end(),
+                                 [&](const Account& a) { return a.id == e.accountId; });
+    if (it == s_.accounts.end()) {
+      debug_line("[state] ACCOUNT_SWITCHED: account {} not found in accounts list", e.accountId);
+      return;
+    }
+
+    const bool same = old_id == e.accountId;
+    s_.currentAccount = *it;
+    // Reloaded even for the same account: the cache holds the latest metrics seen.
+    s_.metrics = cached_metrics(s_.metricsCache, e.accountId);
+    if (!same) {
+      s_.positions.clear();
+      s_.orders.clear();
+    }
+    debug_line("[state] Switched to account {}, same={}, metrics_cached={}", e.accountId, same,
+               s_.metrics.has_value());
+  }
+
+  void operator()(event::AccountMetrics& e) {
+    const bool matches = s_.is_current_account(e.accountId);
+    debug_line("[state] ACCOUNT_METRICS accountId={} current={} matches={}", dbg(e.accountId),
+               dbg(s_.current_account_id()), matches);
+
+    if (!e.accountId.empty()) s_.metricsCache.insert_or_assign(e.accountId, e.metrics);
+    if (matches) {
+      const auto& m = e.metrics;
+      debug_line("[state] Metrics values: equity={} bp={} openPl={} dayRpl={}", dbg(m.equity),
+                 dbg(m.stockBuyingPower), dbg(m.openPl), dbg(m.dayClosedPl));
+      s_.metrics = std::move(e.metrics);
+    }
+  }
+
+  void operator()(event::Orders& e) {
+    if (buffer(s_.pendingOrders, e.accountId, e.orders)) return;
+    if (s_.is_current_account(e.accountId)) s_.orders = std::move(e.orders);
+  }
+
+  void operator()(event::Positions& e) {
+    if (buffer(s_.pendingPositions, e.accountId, e.positions)) return;
+    if (s_.is_current_account(e.accountId)) {
+      fill_symbols(e.positions, s_.instruments);
+      s_.positions = std::move(e.positions);
+    }
+  }
+
+  void operator()(event::Instruments& e) {
+    for (auto& instrument : e.instruments) {
+      debug_line("[state] INSTRUMENT sym={} additionalFields={}", dbg(instrument.symbol),
+                 dbg(instrument.additionalFields));
+      const auto it =
+          std::find_if(s_.instruments.begin(), s_.instruments.end(),
+                       [&](const Instrument& known) { return known.symbol == instrument.symbol; });
+      if (it != s_.instruments.end()) {
+        *it = std::move(instrument);
+      } else {
+        s_.instruments.push_back(std::move(instrument));
+      }
+    }
+  }
+
+  void operator()(event::PriceUpdate& e) {
+    const auto& q = e.quote;
+    debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, dbg(q.bid),
+               dbg(q.ask), dbg(q.last));
+    auto& stored = s_.quotes[q.symbol];
+    if (q.bid) stored.bid = q.bid;
+    if (q.ask) stored.ask = q.ask;
+    if (q.last) stored.last = q.last;
+    if (q.time) stored.time = q.time;
+    if (q.volume) stored.volume = q.volume;
+  }
+
+  void operator()(event::ShortLocateDestinations& e) {
+    debug_line("[state] SHORT_LOCATE_DESTINATIONS: {}", dbg(e.destinations));
+    s_.shortLocateDestinations = std::move(e.destinations);
+  }
+
+  void operator()(event::ShortLocateUpdate& e) {
+    const auto& r = e.request;
+    debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
+               to_string(r.status));
+    auto& requests = s_.shortLocateRequests;
+    const auto it = std::find_if(requests.begin(), requests.end(),
+                                 [&](const ShortLocateRequest& known) { return known.id == r.id; });
+    if (it != requests.end()) {
+      *it = std::move(e.request);
+    } else {
+      requests.push_back(std::move(e.request));
+    }
+  }
+
+  void operator()(event::OrderRejection& e) {
+    debug_line("[state] ORDER_REJECTION: code={} symbol={} reason={}", e.code, e.symbol, e.reason);
+    for (auto& order : s_.orders) {
+      const bool by_code =
+          !e.code.empty() && (order.orderCode == e.code || order.orderId == e.code);
+      const bool by_symbol =
+          !e.symbol.empty() && order.instrument == e.symbol && order.status == "REJECTED";
+      if (by_code || by_symbol) order.rejectReason = e.reason;
+    }
+  }
+
+  void operator()(event::DefaultRoutes& e) {
+    debug_line("[state] DEFAULT_ROUTES: {}", dbg(e.routes));
+    s_.defaultRoutes = std::move(e.routes);
+  }
+
+  void operator()(event::UserSettings& e) {
+    debug_line("[state] USER_SETTINGS: {} keys", e.settings.size());
+    s_.userSettings = std::move(e.settings);
+  }
+
+  // Market data streams and wake-ups do not change the state.
+  void operator()(event::DepthUpdate&) {}
+  void operator()(event::TimeAndSale&) {}
+  void operator()(event::Tick&) {}
+
+ private:
+  // While no account is current, a list for a named account waits for the Accounts event that
+  // makes one current (replacing an earlier list for that account). True when buffered.
+  template <class T>
+  bool buffer(std::map<std::string, std::vector<T>>& pending, const std::string& account_id,
+              std::vector<T>& list) {
+    if (s_.currentAccount || account_id.empty()) return false;
+    pending.insert_or_assign(account_id, std::move(list));
+    return true;
+  }
+
+  AppState& s_;
+};
+
+}  // namespace
+
+void AppState::apply(BrokerEvent event) { std::visit(Applier{*this}, event); }
 
 std::optional<std::string> AppState::current_account_id() const {
   if (!currentAccount) return std::nullopt;
