@@ -1,0 +1,291 @@
+#include "net/http.hpp"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace halcyx::net {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag flag;
+  std::call_once(flag, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string trim(std::string_view s) {
+  const auto not_space = [](char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  std::size_t b = 0;
+  std::size_t e = s.size();
+  while (b < e && !not_space(s[b])) ++b;
+  while (e > b && !not_space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// Everything one transfer collects; the header callback restarts on each status line, so only
+// the final reply's headers remain after redirects and interim (1xx) replies.
+struct Transfer {
+  HeaderList headers;
+  std::string body;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();
+  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    if (!t->headers.empty()) t->headers.back().second += " " + trim(line);  // obsolete folding
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+// curl_slist that frees itself.
+class HeaderSlist {
+ public:
+  HeaderSlist() = default;
+  HeaderSlist(const HeaderSlist&) = delete;
+  HeaderSlist& operator=(const HeaderSlist&) = delete;
+  ~HeaderSlist() { curl_slist_free_all(list_); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list_, line.c_str());
+    if (next == nullptr) return false;
+    list_ = next;
+    return true;
+  }
+  [[nodiscard]] curl_slist* get() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
+bool has_header(const HeaderList& headers, std::string_view name) {
+  return find_header(headers, name).has_value();
+}
+
+// Builds the custom header list: the caller's headers in order, then the suppressions that keep
+// libcurl from adding its own ("Name:" removes an internal header and is never sent).
+bool build_header_list(const HttpRequest& request, HeaderSlist& out) {
+  for (const auto& [name, value] : request.headers) {
+    // "Name:" would remove the header; "Name;" is libcurl's way to send it with no value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (!out.add(line)) return false;
+  }
+  for (const char* internal : {"Accept", "Accept-Encoding", "Content-Type"}) {
+    if (!has_header(request.headers, internal) && !out.add(std::string(internal) + ":")) {
+      return false;
+    }
+  }
+  return out.add("Expect:");
+}
+
+}  // namespace
+
+std::vector<std::string> HttpResponse::set_cookies() const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (header_name_equals(name, "set-cookie")) out.push_back(value);
+  }
+  return out;
+}
+
+std::string percent_encode_query_value(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
+                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
+                            u == '~';
+    if (unreserved) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0x0F];
+    }
+  }
+  return out;
+}
+
+struct HttpClient::Impl {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex pool_mutex;
+  std::vector<CURL*> idle;  // easy handles not in use; each keeps its own connection cache
+
+  explicit Impl(HttpClientOptions o) : options(std::move(o)) {
+    global_init_once();
+    share = curl_share_init();
+    if (share != nullptr) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(pool_mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void release(CURL* h) {
+    std::lock_guard lock(pool_mutex);
+    idle.push_back(h);
+  }
+};
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+HttpClient::~HttpClient() = default;
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+
+const HttpClientOptions& HttpClient::options() const { return impl_->options; }
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request) const {
+  const auto fail = [](HttpError::Kind kind, std::string message) {
+    return std::unexpected(HttpError{kind, std::move(message), std::nullopt});
+  };
+  if (request.method.empty() ||
+      request.method.find_first_of(" \t\r\n") != std::string::npos) {
+    return fail(HttpError::Kind::BadRequest, "invalid HTTP method");
+  }
+
+  CURL* h = impl_->acquire();
+  if (h == nullptr) return fail(HttpError::Kind::Transport, "could not create a curl handle");
+  struct Returner {
+    Impl* impl;
+    CURL* handle;
+    ~Returner() { impl->release(handle); }
+  } returner{impl_.get(), h};
+
+  // Reset keeps the handle's connection cache, DNS cache and TLS session cache.
+  curl_easy_reset(h);
+  HeaderSlist header_list;
+  if (!build_header_list(request, header_list)) {
+    return fail(HttpError::Kind::Transport, "out of memory building the header list");
+  }
+
+  Transfer transfer;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  const auto& o = impl_->options;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+  // Decoding needs an encoding list; the header itself comes from the caller's list (or is
+  // suppressed there), so libcurl never places one of its own.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+  if (o.extra_ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.extra_ca_file->c_str());
+  if (impl_->share != nullptr) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+
+  const std::string& m = request.method;
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (m == "POST" || request.body) {
+      const std::string& body = request.body ? *request.body : std::string();
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+    }
+    if (m != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  if (rc != CURLE_OK) {
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
+    const auto kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL
+                          ? HttpError::Kind::BadRequest
+                          : HttpError::Kind::Transport;
+    return fail(kind, std::move(text));
+  }
+
+  HttpResponse response;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+  response.url = effective != nullptr ? effective : request.url;
+  response.headers = std::move(transfer.headers);
+  response.body = std::move(transfer.body);
+  if (response.status >= 400) {
+    std::string message =
+        fmt::format("HTTP {} from {}: {}", response.status, response.url, response.body);
+    return std::unexpected(
+        HttpError{HttpError::Kind::Status, std::move(message), std::move(response)});
+  }
+  return response;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(std::string url, HeaderList headers) const {
+  return send(HttpRequest{"GET", std::move(url), std::move(headers), std::nullopt});
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::post(std::string url, HeaderList headers,
+                                                        std::string body) const {
+  return send(HttpRequest{"POST", std::move(url), std::move(headers), std::move(body)});
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::put(std::string url, HeaderList headers,
+                                                       std::string body) const {
+  return send(HttpRequest{"PUT", std::move(url), std::move(headers), std::move(body)});
+}
+
+}  // namespace halcyx::net

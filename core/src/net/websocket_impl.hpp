@@ -1,0 +1,48 @@
+// Private to the WebSocket transport: the interface behind WsConnection and the two ways to open
+// it (plain TCP and TLS, each in its own translation unit). No Beast here.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "net/websocket.hpp"
+
+namespace halcyx::net {
+
+// A parsed ws:// or wss:// URL.
+struct WsTarget {
+  bool tls = false;
+  std::string host;    // without IPv6 brackets
+  std::string port;    // digits
+  std::string target;  // path and query, at least "/"
+};
+
+[[nodiscard]] std::expected<WsTarget, WsError> parse_ws_url(std::string_view url);
+
+class WsConnection::Impl {
+ public:
+  Impl() = default;
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  virtual ~Impl() = default;
+
+  [[nodiscard]] virtual std::expected<WsMessage, WsError> read(std::chrono::milliseconds t) = 0;
+  [[nodiscard]] virtual std::expected<void, WsError> write_text(std::string_view text) = 0;
+  [[nodiscard]] virtual std::expected<void, WsError> close() = 0;
+  [[nodiscard]] virtual bool is_open() const = 0;
+
+  std::chrono::milliseconds read_timeout{15'000};
+};
+
+using WsImplPtr = std::unique_ptr<WsConnection::Impl>;
+
+[[nodiscard]] std::expected<WsImplPtr, WsError> open_plain_ws(const WsTarget& target,
+                                                              const HeaderList& headers,
+                                                              const WsOptions& options);
+[[nodiscard]] std::expected<WsImplPtr, WsError> open_tls_ws(const WsTarget& target,
+                                                            const HeaderList& headers,
+                                                            const WsOptions& options);
+
+}  // namespace halcyx::net
