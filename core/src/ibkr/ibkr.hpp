@@ -1,0 +1,142 @@
+// The Interactive Brokers connector: a session with TWS or IB Gateway over our TWS API client,
+// its snapshots, the three background streams and the request handle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "broker.hpp"
+#include "config.hpp"
+#include "state.hpp"
+#include "error.hpp"
+#include "tws/client.hpp"
+#include "tws/messages.hpp"
+#include "tws/stream.hpp"
+
+namespace halcyx::ibkr {
+
+inline constexpr std::string_view kDefaultGatewayAddress = "127.0.0.1:4002";
+inline constexpr std::int32_t kDefaultClientId = 2001;
+
+// Periods of the background streams. The product always runs with the defaults; in-process
+// tests pass shorter ones.
+struct StreamTimings {
+  std::chrono::milliseconds position_poll{10'000};  // between two positions snapshots
+  std::chrono::milliseconds poll_step{1'000};       // sleep step of the polling thread
+  std::chrono::milliseconds order_idle{100};        // order stream sleep when nothing waits
+};
+
+// Returns base + connection_index with 32-bit wrap-around.
+[[nodiscard]] std::int32_t effective_client_id(std::int32_t base, std::uint32_t connection_index);
+
+// Returns the hint appended to a connection failure for the client library's error text.
+[[nodiscard]] std::string connect_hint(const std::string& error_text);
+
+// An open order with the latest status known for it when the snapshot ended.
+struct OpenOrderRecord {
+  tws::OpenOrder open;
+  std::optional<tws::OrderStatus> status;
+};
+
+// What an all-open-orders request delivered: the orders as the snapshot maps them, and the raw
+// records with the latest status of each order (to seed the order stream).
+struct OpenOrdersSnapshot {
+  std::vector<Order> orders;
+  std::vector<OpenOrderRecord> records;
+};
+
+// Returns the figures of one account from the account summary; absent when the request cannot
+// be sent or no figure arrived.
+[[nodiscard]] std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
+                                                                  const std::string& account);
+// Returns the non-flat positions of one account; empty (with a diagnostic) when the request
+// cannot be sent.
+[[nodiscard]] std::vector<Position> fetch_positions(tws::Client& client,
+                                                    const std::string& account);
+// Returns the working orders of every account of the login.
+[[nodiscard]] std::vector<Order> fetch_open_orders(tws::Client& client);
+[[nodiscard]] OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client);
+
+class IbkrHandle final : public BrokerHandle {
+ public:
+  IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
+             std::string account);
+
+  // Returns the client, or the Config error "IBKR client disconnected" after disconnect. The
+  // pointer keeps the connection open for the caller's request.
+  [[nodiscard]] Result<std::shared_ptr<tws::Client>> client() const;
+  // Returns a copy of the account that requests and streams act for.
+  [[nodiscard]] std::string account() const;
+  [[nodiscard]] bool shutting_down() const { return shutdown_->load(); }
+
+  Result<std::string> place_order(const std::string& symbol, const std::string& side,
+                                  double quantity, const std::string& order_type,
+                                  std::optional<double> limit_price,
+                                  std::optional<double> stop_price,
+                                  const std::string& time_in_force,
+                                  const std::optional<std::string>& position_effect,
+                                  const std::optional<std::string>& instrument_id) override;
+  Result<std::string> cancel_order(const std::string& account_id,
+                                   const std::string& order_id) override;
+  Result<std::string> close_position(const std::string& position_code,
+                                     const std::string& symbol) override;
+  Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
+  Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  Status switch_account(const std::string& account_id) override;
+  Result<std::vector<Position>> get_positions() override;
+  Result<std::vector<Order>> get_orders() override;
+  std::string broker_name() const override { return "ibkr"; }
+  void disconnect() override;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  mutable std::mutex client_mutex_;
+  std::optional<std::shared_ptr<tws::Client>> client_;
+  mutable std::shared_mutex account_mutex_;
+  std::string account_;
+};
+
+class IbkrStreamer final : public BrokerStreamer {
+ public:
+  IbkrStreamer(tws::Stream<tws::OrderUpdate> order_updates, tws::Stream<tws::PnlEvent> pnl_updates,
+               std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
+               std::vector<OpenOrderRecord> known_orders, StreamTimings timings = {});
+
+  // Starts the position-polling thread (which starts the order and P&L streams) and returns the
+  // receiving end of their events. Never fails.
+  Result<EventStream> start() && override;
+
+ private:
+  tws::Stream<tws::OrderUpdate> order_updates_;
+  tws::Stream<tws::PnlEvent> pnl_updates_;
+  std::shared_ptr<IbkrHandle> handle_;
+  std::shared_ptr<std::atomic<bool>> shutdown_;
+  std::vector<OpenOrderRecord> known_orders_;
+  StreamTimings timings_;
+  bool started_ = false;
+};
+
+// The keys of the configuration this connector reads.
+struct ConnectSettings {
+  std::optional<std::string> gateway_address;
+  std::optional<std::int32_t> client_id;
+  std::optional<std::string> account_id;
+  bool allow_live = false;
+};
+[[nodiscard]] ConnectSettings settings_from_config(const Config& config);
+
+// Connects to TWS or IB Gateway, selects the account, checks the live-account guard, takes the
+// snapshots and opens the order and P&L subscriptions. Config errors, LiveAccountGuard for a
+// live account without allow_live.
+[[nodiscard]] Result<BrokerSession> connect(const Config& config);
+[[nodiscard]] Result<BrokerSession> connect(const ConnectSettings& settings,
+                                            const StreamTimings& timings = {});
+
+}  // namespace halcyx::ibkr
