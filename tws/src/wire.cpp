@@ -19,7 +19,7 @@ std::uint32_t read_be32(std::string_view data) {
 bool is_sendable(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r'; }
 
 // The gateway writes Double.MAX_VALUE for "unset"; Java and other clients spell it differently.
-bool is_unset_double(double v) { return v >= 1.7976931348623e308; }
+bool is_unset_double(double v) { return v >= 1.7976931348623e308 && !std::isinf(v); }
 
 std::optional<double> parse_double(std::string_view text) {
   if (text.empty()) return std::nullopt;

@@ -1,0 +1,314 @@
+#include <tws/decoder.hpp>
+#include <tws/wire.hpp>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server_messages.hpp"
+#include "test_bytes.hpp"
+
+namespace tws {
+namespace {
+
+using test::escaped;
+using test::hexdump;
+
+// Decodes one framed message whose length prefix must match its body.
+Inbound decode_framed(const std::string& bytes) {
+  auto f = next_frame(bytes);
+  EXPECT_EQ(f.status, FrameStatus::frame);
+  EXPECT_EQ(f.consumed, bytes.size());
+  auto decoded = decode_message(f.body);
+  EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error().message);
+  return decoded ? *decoded : Inbound{UnknownMessage{}};
+}
+
+// The openOrder the reference run sent for LMT BUY 100 AAPL @ 150.25 GTC (136 fields).
+const std::string kOpenOrderExample = escaped(
+    R"(\0\0\x02x5\01\00\0AAPL\0STK\0\00\0?\0\0SMART\0USD\0\0\0BUY\0100\0LMT\0150.25\0\0
+GTC\0\0DU123456\0\00\0\00\0500001\00\00\00\0\0500001.0/DU123456/100\0\0\0\0\0\0\0
+\0\0\00\0\0-1\00\0\0\0\0\0\02147483647\00\00\00\0\03\00\00\0\00\00\0\00\0None\0\0
+0\0\0\0\0?\00\00\0\00\00\0\0\0\0\0\00\00\00\02147483647\02147483647\0\0\00\0\0IB\0
+0\00\0\00\00\0PreSubmitted\01.7976931348623157E308\01.7976931348623157E308\01.7976931348623157E308\0
+1.7976931348623157E308\01.7976931348623157E308\01.7976931348623157E308\01.7976931348623157E308\0
+1.7976931348623157E308\01.7976931348623157E308\0\0\0\0\0\00\00\00\0None\01.7976931348623157E308\0
+1.7976931348623157E308\01.7976931348623157E308\01.7976931348623157E308\01.7976931348623157E308\0
+1.7976931348623157E308\00\0\0\0\0\00\00\00\00\0\0\00\0\0\0\0\0\0)");
+
+TEST(ServerExamples, HandshakeReply) {
+  const std::string bytes = hexdump(R"(0000  00 00 00 1a 31 37 36 00 32 30 32 34 30 36 31 31  ....176.20240611
+0010  20 31 30 3a 31 35 3a 33 30 20 45 53 54 00         10:15:30 EST.)");
+  auto f = next_frame(bytes);
+  ASSERT_EQ(f.status, FrameStatus::frame);
+  auto hello = decode_server_hello(f.body);
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->serverVersion, 176);
+  EXPECT_EQ(hello->connectionTime, "20240611 10:15:30 EST");
+}
+
+TEST(ServerExamples, AccountSummaryWithEmptyCurrencyAndEnd) {
+  auto item = std::get<AccountSummaryItem>(decode_framed(hexdump(
+      R"(0000  00 00 00 2c 36 33 00 31 00 39 30 30 31 00 44 55  ...,63.1.9001.DU
+0010  31 32 33 34 35 36 37 00 41 63 63 6f 75 6e 74 54  1234567.AccountT
+0020  79 70 65 00 49 4e 44 49 56 49 44 55 41 4c 00 00  ype.INDIVIDUAL..)")));
+  EXPECT_EQ(item.reqId, 9001);
+  EXPECT_EQ(item.account, "DU1234567");
+  EXPECT_EQ(item.tag, "AccountType");
+  EXPECT_EQ(item.value, "INDIVIDUAL");
+  EXPECT_EQ(item.currency, "");
+  auto end = std::get<AccountSummaryEnd>(
+      decode_framed(hexdump("0000  00 00 00 0a 36 34 00 31 00 39 30 30 31 00")));
+  EXPECT_EQ(end.reqId, 9001);
+  EXPECT_TRUE(std::holds_alternative<PositionEnd>(
+      decode_framed(hexdump("0000  00 00 00 05 36 32 00 31 00"))));
+}
+
+TEST(ServerExamples, OptionAndFractionalStockPositions) {
+  auto option = std::get<Position>(decode_framed(hexdump(
+      R"(0000  00 00 00 5f 36 31 00 33 00 44 55 31 32 33 34 35  ..._61.3.DU12345
+0010  36 37 00 37 31 36 34 38 39 35 38 32 00 53 50 59  67.716489582.SPY
+0020  00 4f 50 54 00 32 30 32 34 31 32 32 30 00 34 35  .OPT.20241220.45
+0030  30 2e 30 00 43 00 31 30 30 00 00 55 53 44 00 53  0.0.C.100..USD.S
+0040  50 59 20 20 20 32 34 31 32 32 30 43 30 30 34 35  PY   241220C0045
+0050  30 30 30 30 00 53 50 59 00 2d 32 00 35 31 32 2e  0000.SPY.-2.512.
+0060  33 37 00                                         37.)")));
+  EXPECT_EQ(option.account, "DU1234567");
+  EXPECT_EQ(option.contract.conId, 716489582);
+  EXPECT_EQ(option.contract.symbol, "SPY");
+  EXPECT_EQ(option.contract.secType, "OPT");
+  EXPECT_EQ(option.contract.lastTradeDateOrContractMonth, "20241220");
+  EXPECT_EQ(option.contract.strike, 450.0);
+  EXPECT_EQ(option.contract.right, "C");
+  EXPECT_EQ(option.contract.multiplier, "100");
+  EXPECT_EQ(option.contract.exchange, "");
+  EXPECT_EQ(option.contract.currency, "USD");
+  EXPECT_EQ(option.contract.localSymbol, "SPY   241220C00450000");
+  EXPECT_EQ(option.contract.tradingClass, "SPY");
+  EXPECT_EQ(option.position, "-2");
+  EXPECT_EQ(option.avgCost, 512.37);
+
+  auto stock = std::get<Position>(decode_framed(hexdump(
+      R"(0000  00 00 00 46 36 31 00 33 00 44 55 31 32 33 34 35  ...F61.3.DU12345
+0010  36 37 00 37 36 37 39 32 39 39 31 00 54 53 4c 41  67.76792991.TSLA
+0020  00 53 54 4b 00 00 30 2e 30 00 00 00 4e 41 53 44  .STK..0.0...NASD
+0030  41 51 00 55 53 44 00 54 53 4c 41 00 4e 4d 53 00  AQ.USD.TSLA.NMS.
+0040  30 2e 35 00 31 38 30 2e 31 00                    0.5.180.1.)")));
+  EXPECT_EQ(stock.contract.conId, 76792991);
+  EXPECT_EQ(stock.contract.exchange, "NASDAQ");
+  EXPECT_EQ(stock.position, "0.5");
+  EXPECT_EQ(stock.avgCost, 180.1);
+}
+
+TEST(ServerExamples, PnlWithUnsetRealized) {
+  auto p = std::get<Pnl>(decode_framed(hexdump(
+      R"(0000  00 00 00 2c 39 34 00 39 30 30 32 00 2d 31 32 30  ...,94.9002.-120
+0010  2e 35 00 36 38 30 2e 30 00 31 2e 37 39 37 36 39  .5.680.0.1.79769
+0020  33 31 33 34 38 36 32 33 31 35 37 45 33 30 38 00  31348623157E308.)")));
+  EXPECT_EQ(p.reqId, 9002);
+  EXPECT_EQ(p.dailyPnL, -120.5);
+  EXPECT_EQ(p.unrealizedPnL, 680.0);
+  EXPECT_EQ(p.realizedPnL, std::nullopt);
+}
+
+TEST(ServerExamples, CommissionReportWithUnsetRealizedAndYield) {
+  auto c = std::get<CommissionReport>(decode_framed(hexdump(
+      R"(0000  00 00 00 54 35 39 00 31 00 30 30 30 32 35 62 34  ...T59.1.00025b4
+0010  36 2e 36 33 66 38 66 33 39 63 2e 30 31 2e 30 31  6.63f8f39c.01.01
+0020  00 31 2e 30 00 55 53 44 00 31 2e 37 39 37 36 39  .1.0.USD.1.79769
+0030  33 31 33 34 38 36 32 33 31 35 37 45 33 30 38 00  31348623157E308.
+0040  31 2e 37 39 37 36 39 33 31 33 34 38 36 32 33 31  1.79769313486231
+0050  35 37 45 33 30 38 00 00                          57E308..)")));
+  EXPECT_EQ(c.execId, "00025b46.63f8f39c.01.01");
+  EXPECT_EQ(c.commission, 1.0);
+  EXPECT_EQ(c.currency, "USD");
+  EXPECT_EQ(c.realizedPNL, std::nullopt);
+  EXPECT_EQ(c.yield, std::nullopt);
+  EXPECT_EQ(c.yieldRedemptionDate, 0);
+}
+
+TEST(ServerExamples, ErrorsWithIdsCodesAndRejectJson) {
+  struct Case {
+    std::string bytes;
+    std::int64_t id;
+    int code;
+    std::string message;
+    std::string json;
+  };
+  const std::vector<Case> cases = {
+      {escaped(R"(\0\0\0e4\02\03\0201\0Order rejected - reason:The order size must be positive\0{"reason":"size","code":"ZEROQTY"}\0)"),
+       3, 201, "Order rejected - reason:The order size must be positive",
+       R"({"reason":"size","code":"ZEROQTY"})"},
+      {escaped(R"(\0\0\0$4\02\01\0202\0Order Canceled - reason:\0\0)"), 1, 202,
+       "Order Canceled - reason:", ""},
+      {escaped(R"(\0\0\0F4\02\09999\010147\0OrderId 9999 that needs to be cancelled is not found.\0
+\0)"),
+       9999, 10147, "OrderId 9999 that needs to be cancelled is not found.", ""},
+      {escaped(R"(\0\0\0V4\02\02\010148\0OrderId 2 that needs to be cancelled cannot be cancelled, state: Filled.\0
+\0)"),
+       2, 10148, "OrderId 2 that needs to be cancelled cannot be cancelled, state: Filled.", ""},
+  };
+  for (const auto& c : cases) {
+    auto n = std::get<Notice>(decode_framed(c.bytes));
+    EXPECT_EQ(n.id, c.id);
+    EXPECT_EQ(n.code, c.code);
+    EXPECT_EQ(n.message, c.message);
+    EXPECT_EQ(n.advancedOrderRejectJson, c.json);
+    EXPECT_FALSE(is_informational(n.code));
+  }
+}
+
+TEST(ServerExamples, OpenOrderOfTheReferenceRun) {
+  auto f = next_frame(kOpenOrderExample);
+  ASSERT_EQ(f.status, FrameStatus::frame);
+  EXPECT_EQ(split_fields(f.body).size(), 136u);
+  auto oo = std::get<OpenOrder>(decode_framed(kOpenOrderExample));
+  EXPECT_EQ(oo.order.orderId, 1);
+  EXPECT_EQ(oo.contract.symbol, "AAPL");
+  EXPECT_EQ(oo.contract.secType, "STK");
+  EXPECT_EQ(oo.contract.right, "?");
+  EXPECT_EQ(oo.contract.exchange, "SMART");
+  EXPECT_EQ(oo.contract.currency, "USD");
+  EXPECT_EQ(oo.order.action, "BUY");
+  EXPECT_EQ(oo.order.totalQuantity, "100");
+  EXPECT_EQ(oo.order.orderType, "LMT");
+  EXPECT_EQ(oo.order.lmtPrice, 150.25);
+  EXPECT_EQ(oo.order.auxPrice, std::nullopt);
+  EXPECT_EQ(oo.order.tif, "GTC");
+  EXPECT_EQ(oo.order.account, "DU123456");
+  EXPECT_EQ(oo.order.clientId, 0);
+  EXPECT_EQ(oo.order.permId, 500001);
+  EXPECT_EQ(oo.order.trailStopPrice, std::nullopt);
+  EXPECT_EQ(oo.state.status, "PreSubmitted");
+  EXPECT_EQ(oo.state.commission, std::nullopt);
+}
+
+TEST(ServerExamples, FakeGatewayWritesTheReferenceOpenOrder) {
+  OpenOrder oo;
+  oo.contract.symbol = "AAPL";
+  oo.contract.secType = "STK";
+  oo.contract.exchange = "SMART";
+  oo.contract.currency = "USD";
+  oo.order.orderId = 1;
+  oo.order.permId = 500001;
+  oo.order.action = "BUY";
+  oo.order.totalQuantity = "100";
+  oo.order.orderType = "LMT";
+  oo.order.lmtPrice = 150.25;
+  oo.order.tif = "GTC";
+  oo.order.account = "DU123456";
+  oo.state.status = "PreSubmitted";
+  EXPECT_EQ(fake::open_order(oo), kOpenOrderExample);
+}
+
+TEST(ServerExamples, OpenOrderWithOptionalBlocksStaysAligned) {
+  OpenOrder oo;
+  oo.contract.symbol = "ES";
+  oo.contract.secType = "FUT";
+  oo.order.orderId = 77;
+  oo.order.orderType = "TRAIL";
+  oo.order.totalQuantity = "2";
+  oo.order.algoStrategy = "Adaptive";
+  oo.order.algoParams = {{"adaptivePriority", "Normal"}, {"x", "y"}};
+  oo.order.trailStopPrice = 4500.5;
+  oo.state.status = "Submitted";
+  oo.state.commission = 2.5;
+  oo.state.commissionCurrency = "USD";
+  auto decoded = std::get<OpenOrder>(decode_framed(fake::open_order(oo)));
+  EXPECT_EQ(decoded.order.algoParams, oo.order.algoParams);
+  EXPECT_EQ(decoded.order.trailStopPrice, 4500.5);
+  EXPECT_EQ(decoded.state.status, "Submitted");
+  EXPECT_EQ(decoded.state.commission, 2.5);
+  EXPECT_EQ(decoded.state.commissionCurrency, "USD");
+}
+
+TEST(ServerExamples, OrderStatusAndOpenOrderEnd) {
+  auto s = std::get<OrderStatus>(decode_framed(
+      escaped(R"(\0\0\0)3\01\0PreSubmitted\00\0100\00\0500001\00\00\00\0\00\0)")));
+  EXPECT_EQ(s.orderId, 1);
+  EXPECT_EQ(s.status, "PreSubmitted");
+  EXPECT_EQ(s.filled, "0");
+  EXPECT_EQ(s.remaining, "100");
+  EXPECT_EQ(s.avgFillPrice, 0.0);
+  EXPECT_EQ(s.permId, 500001);
+  EXPECT_EQ(s.clientId, 0);
+  EXPECT_EQ(s.whyHeld, "");
+  EXPECT_TRUE(std::holds_alternative<OpenOrderEnd>(decode_framed(escaped(R"(\0\0\0\x0553\01\0)"))));
+}
+
+TEST(ServerExamples, ContractDataAndItsEnd) {
+  auto d = std::get<ContractDetails>(decode_framed(escaped(
+      R"(\0\0\x01h10\04001\0AAPL\0STK\0\00\0\0SMART\0USD\0AAPL\0NMS\0NMS\0265598\00.01\0\0
+ACTIVETIM,AD,ALERT,ALGO,LMT,MKT,STP,STPLMT,TRAIL\0SMART,AMEX,NYSE,ARCA,ISLAND,IEX\0
+1\00\0APPLE INC\0NASDAQ\0\0Technology\0Computers\0Computers\0US/Eastern\020240105:0400-20240105:2000;20240106:CLOSED\0
+20240105:0930-20240105:1600;20240106:CLOSED\0\0\01\0ISIN\0US0378331005\01\0\0\026,26,26,26,26,26\0
+\0COMMON\00.0001\00.0001\0100\0)")));
+  EXPECT_EQ(d.reqId, 4001);
+  EXPECT_EQ(d.contract.symbol, "AAPL");
+  EXPECT_EQ(d.contract.conId, 265598);
+  EXPECT_EQ(d.contract.exchange, "SMART");
+  EXPECT_EQ(d.contract.primaryExchange, "NASDAQ");
+  EXPECT_EQ(d.contract.multiplier, "");
+  EXPECT_EQ(d.minTick, 0.01);
+  EXPECT_EQ(d.longName, "APPLE INC");
+  EXPECT_EQ(d.industry, "Technology");
+  EXPECT_EQ(d.timeZoneId, "US/Eastern");
+  EXPECT_EQ(d.tradingHours, "20240105:0400-20240105:2000;20240106:CLOSED");
+  EXPECT_EQ(d.evMultiplier, std::nullopt);
+  EXPECT_EQ(d.secIdList, (std::vector<TagValue>{{"ISIN", "US0378331005"}}));
+  EXPECT_EQ(d.aggGroup, 1);
+  EXPECT_EQ(d.marketRuleIds, "26,26,26,26,26,26");
+  EXPECT_EQ(d.stockType, "COMMON");
+  EXPECT_EQ(d.minSize, "0.0001");
+  EXPECT_EQ(d.suggestedSizeIncrement, "100");
+  EXPECT_EQ(std::get<ContractDetailsEnd>(decode_framed(escaped(R"(\0\0\0\x0a52\01\04001\0)"))).reqId,
+            4001);
+}
+
+TEST(ServerExamples, SymbolSamplesWithDescriptionsAndIssuerIds) {
+  auto s = std::get<SymbolSamples>(decode_framed(escaped(
+      R"(\0\0\0t79\05001\02\0265598\0AAPL\0STK\0NASDAQ\0USD\05\0CFD\0OPT\0IOPT\0WAR\0BAG\0
+APPLE INC\0\038708990\0AAPL\0STK\0MEXI\0MXN\00\0APPLE INC\0e1234\0)")));
+  EXPECT_EQ(s.reqId, 5001);
+  ASSERT_EQ(s.descriptions.size(), 2u);
+  EXPECT_EQ(s.descriptions[0].contract.conId, 265598);
+  EXPECT_EQ(s.descriptions[0].contract.primaryExchange, "NASDAQ");
+  EXPECT_EQ(s.descriptions[0].derivativeSecTypes,
+            (std::vector<std::string>{"CFD", "OPT", "IOPT", "WAR", "BAG"}));
+  EXPECT_EQ(s.descriptions[0].description, "APPLE INC");
+  EXPECT_EQ(s.descriptions[1].contract.currency, "MXN");
+  EXPECT_TRUE(s.descriptions[1].derivativeSecTypes.empty());
+  EXPECT_EQ(s.descriptions[1].contract.issuerId, "e1234");
+}
+
+TEST(ServerExamples, ExecutionRoundTripsThroughTheFakeEncoder) {
+  Execution e;
+  e.reqId = -1;
+  e.orderId = 5;
+  e.contract.conId = 265598;
+  e.contract.symbol = "AAPL";
+  e.contract.secType = "STK";
+  e.execId = "00025b46.63f8f39c.01.01";
+  e.time = "20250708 02:35:00 America/New_York";
+  e.acctNumber = "DU1234567";
+  e.side = "BOT";
+  e.shares = "100";
+  e.price = 150.25;
+  e.permId = 1376327563;
+  e.cumQty = "100";
+  e.avgPrice = 150.25;
+  e.lastLiquidity = 2;
+  const std::string bytes = fake::exec_details(e);
+  EXPECT_EQ(split_fields(std::string_view(bytes).substr(4)).size(), 31u);
+  auto d = std::get<Execution>(decode_framed(bytes));
+  EXPECT_EQ(d.orderId, 5);
+  EXPECT_EQ(d.execId, e.execId);
+  EXPECT_EQ(d.time, e.time);
+  EXPECT_EQ(d.shares, "100");
+  EXPECT_EQ(d.permId, 1376327563);
+  EXPECT_EQ(d.lastLiquidity, 2);
+}
+
+}  // namespace
+}  // namespace tws
