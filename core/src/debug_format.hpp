@@ -22,7 +22,7 @@ namespace halcyx {
 // Appends a text in double quotes, with quotes, backslashes and control characters escaped
 // ("a\"b", "line\n", "\u{1b}").
 void append_debug_text(std::string& out, std::string_view text);
-// Appends a number in its shortest exact form: 1000.0, 1.5, 1e16, 1e-5, NaN, inf, -inf.
+// Appends a number in its shortest exact form: 1000.0, 1.5, 0.0001, 1e16, 1e-5, NaN, inf, -inf.
 void append_debug_number(std::string& out, double value);
 
 namespace detail {
