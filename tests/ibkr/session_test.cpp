@@ -1,0 +1,265 @@
+// connect and disconnect against the fake gateway on loopback.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <tws/requests.hpp>
+
+#include <gtest/gtest.h>
+
+#include "server_messages.hpp"
+#include "support.hpp"
+
+namespace halcyx::ibkr {
+namespace {
+
+using namespace testing;
+using tws::fake::FakeGateway;
+using tws::fake::GatewayScript;
+using tws::fake::HandshakeMode;
+
+std::vector<int> ids_of(const std::vector<tws::fake::Request>& requests) {
+  std::vector<int> ids;
+  for (const auto& r : requests) ids.push_back(r.msg_id());
+  return ids;
+}
+
+// A port on which nothing listens.
+std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(IbkrConnect, SendsTheConnectRequestsInOrderAndFillsTheState) {
+  FakeGateway gateway(paper_script());
+  auto session = connect(settings_for(gateway));
+  ASSERT_TRUE(session) << session.error().display();
+
+  ASSERT_TRUE(gateway.wait_for_request(tws::out::kReqPnL));
+  const auto requests = gateway.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_TRUE(requests.front().handshake);
+  std::vector<int> ids = ids_of(requests);
+  ids.erase(ids.begin());
+  // The managed accounts come with startApi; a client may also ask once.
+  std::erase(ids, tws::out::kReqManagedAccounts);
+  EXPECT_EQ(ids, (std::vector<int>{tws::out::kStartApi, tws::out::kReqPositions,
+                                   tws::out::kCancelPositions, tws::out::kReqAllOpenOrders,
+                                   tws::out::kReqAccountSummary, tws::out::kCancelAccountSummary,
+                                   tws::out::kReqPnL}));
+  EXPECT_LE(gateway.requests_with_id(tws::out::kReqManagedAccounts).size(), 1u);
+
+  const auto start = gateway.requests_with_id(tws::out::kStartApi).at(0);
+  const std::int32_t client_id = std::stoi(start.fields.at(2));
+  const auto summary = gateway.requests_with_id(tws::out::kReqAccountSummary).at(0);
+  EXPECT_EQ(summary.fields.at(3), "All");
+  EXPECT_EQ(summary.fields.at(4), summary_tags_text());
+  const auto cancel = gateway.requests_with_id(tws::out::kCancelAccountSummary).at(0);
+  EXPECT_EQ(cancel.fields.at(2), summary.fields.at(2));
+  const auto pnl = gateway.requests_with_id(tws::out::kReqPnL).at(0);
+  EXPECT_EQ(pnl.fields.at(2), "DU1234567");
+  EXPECT_EQ(pnl.fields.at(3), "");
+
+  const AppState& state = session->state;
+  ASSERT_EQ(state.accounts.size(), 2u);
+  EXPECT_EQ(state.accounts[1], account_from_ibkr("DU7654321"));
+  EXPECT_EQ(state.currentAccount, account_from_ibkr("DU1234567"));
+  ASSERT_EQ(state.positions.size(), 2u);  // other account and size 0 left out
+  EXPECT_EQ(state.positions[0].symbol, "AAPL");
+  EXPECT_EQ(state.positions[1].symbol, "NVDA");
+  EXPECT_EQ(state.positions[1].cost, 20 * 450.25);
+  ASSERT_EQ(state.orders.size(), 2u);
+  EXPECT_EQ(state.orders[0].status, "WORKING");
+  EXPECT_EQ(state.orders[1].status, "PENDING");
+  ASSERT_TRUE(state.metrics);
+  EXPECT_EQ(state.metrics->availableFunds, 50000.25);  // the other account's item ignored
+  EXPECT_EQ(state.metrics->openPl, 125.75);           // the last repeated tag wins
+  EXPECT_EQ(state.metrics->netLiquidation, 100000.50);
+  EXPECT_FALSE(state.metrics->stockBuyingPower.has_value());
+  EXPECT_EQ(session->handle->broker_name(), "ibkr");
+
+  // A second connection of the process presents the next client id.
+  auto second = connect(settings_for(gateway));
+  ASSERT_TRUE(second) << second.error().display();
+  const auto starts = gateway.requests_with_id(tws::out::kStartApi);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(std::stoi(starts[1].fields.at(2)), client_id + 1);
+}
+
+TEST(IbkrConnect, StatusBeforeOpenOrderInTheSnapshot) {
+  GatewayScript script = paper_script();
+  script.open_orders.clear();
+  script.on_request = [](tws::fake::Session& s, const tws::fake::Request& r) {
+    if (r.msg_id() != tws::out::kReqAllOpenOrders) return false;
+    s.send(tws::fake::order_status(make_status(5, "Filled", "10", "0")));
+    s.send(tws::fake::open_order(make_open_order(5, "IBM", "Submitted")));
+    s.send(tws::fake::open_order_end());
+    return true;
+  };
+  FakeGateway gateway(script);
+  auto session = connect(settings_for(gateway));
+  ASSERT_TRUE(session) << session.error().display();
+  ASSERT_EQ(session->state.orders.size(), 1u);
+  EXPECT_EQ(session->state.orders[0].status, "FILLED");
+  EXPECT_EQ(session->state.orders[0].filledQuantity, 10.0);
+  EXPECT_EQ(session->state.orders[0].remainingQuantity, 0.0);
+}
+
+TEST(IbkrConnect, AccountSelection) {
+  struct Case {
+    std::optional<std::string> configured;
+    std::string selected;
+  };
+  const Case cases[] = {{std::nullopt, "DU1234567"},
+                        {"DU7654321", "DU7654321"},
+                        {"DU0000000", "DU1234567"},
+                        {"du7654321", "DU1234567"}};
+  FakeGateway gateway(paper_script());
+  for (const Case& c : cases) {
+    auto session = connect(settings_for(gateway, c.configured));
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_EQ(session->state.current_account_id(), c.selected);
+    auto* handle = dynamic_cast<IbkrHandle*>(session->handle.get());
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(handle->account(), c.selected);
+  }
+}
+
+TEST(IbkrConnect, EmptyLoginLeavesListsUnset) {
+  GatewayScript script;
+  script.accounts = {"DU1"};
+  FakeGateway gateway(script);
+  auto session = connect(settings_for(gateway));
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_TRUE(session->state.positions.empty());
+  EXPECT_TRUE(session->state.orders.empty());
+  EXPECT_FALSE(session->state.metrics.has_value());
+}
+
+TEST(IbkrConnect, LiveAccountGuard) {
+  GatewayScript script;
+  script.accounts = {"U1234567"};
+  FakeGateway gateway(script);
+  auto refused = connect(settings_for(gateway));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::LiveAccountGuard);
+  EXPECT_EQ(refused.error().display(),
+            "live account guard: account U1234567 is not a paper account (paperMoney=Some(false)). "
+            "Set allow_live = true to trade on live accounts.");
+  // Nothing beyond the handshake was asked of a refused login.
+  EXPECT_TRUE(gateway.requests_with_id(tws::out::kReqPositions).empty());
+  EXPECT_TRUE(gateway.wait_for_no_sessions());
+
+  auto allowed = connect(settings_for(gateway, std::nullopt, true));
+  ASSERT_TRUE(allowed) << allowed.error().display();
+  EXPECT_EQ(allowed->state.current_account_id(), "U1234567");
+}
+
+TEST(IbkrConnect, Failures) {
+  {
+    GatewayScript script;
+    script.accounts = {};
+    FakeGateway gateway(script);
+    auto r = connect(settings_for(gateway));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), Error::config("No managed accounts returned by TWS"));
+  }
+  {
+    const std::string address = "127.0.0.1:" + std::to_string(closed_port());
+    ConnectSettings s;
+    s.gateway_address = address;
+    s.client_id = 77;
+    auto r = connect(s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), Error::Kind::Config);
+    const std::string text = r.error().display();
+    EXPECT_TRUE(text.starts_with("config error: Failed to connect to TWS/Gateway at " + address +
+                                 " (client_id="))
+        << text;
+    EXPECT_TRUE(text.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?"))
+        << text;
+  }
+  {
+    GatewayScript script;
+    script.server_version = 175;
+    FakeGateway gateway(script);
+    auto r = connect(settings_for(gateway));
+    ASSERT_FALSE(r);
+    const std::string text = r.error().display();
+    EXPECT_NE(text.find("Failed to connect to TWS/Gateway at " + gateway.address()),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("175"), std::string::npos) << text;
+  }
+  {
+    GatewayScript script;
+    script.handshake = HandshakeMode::close_after_start;
+    FakeGateway gateway(script);
+    auto r = connect(settings_for(gateway));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().ends_with(
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+        "failed). Check that TWS is running and API connections are enabled."))
+        << r.error().display();
+  }
+}
+
+TEST(IbkrConnect, EffectiveClientIdWrapsAround) {
+  EXPECT_EQ(effective_client_id(2001, 0), 2001);
+  EXPECT_EQ(effective_client_id(2001, 1), 2002);
+  EXPECT_EQ(effective_client_id(2147483647, 1), -2147483648);
+  EXPECT_EQ(effective_client_id(-1, 1), 0);
+}
+
+TEST(IbkrConnect, HintsBySubstringInOrder) {
+  const std::string rejected =
+      " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+      "failed). Check that TWS is running and API connections are enabled.";
+  const std::string refused = " \u2014 is TWS/Gateway running and accepting API connections?";
+  const std::pair<std::string, std::string> cases[] = {
+      {"failed to fill whole buffer", rejected},
+      {"connection reset by peer", rejected},
+      {"connection reset, then Connection refused", rejected},
+      {"Connection refused (os error 111)", refused},
+      {"No connection could be made", refused},
+      {"connection refused", ""},
+      {"timed out", ""}};
+  for (const auto& [text, hint] : cases) EXPECT_EQ(connect_hint(text), hint) << text;
+}
+
+TEST(IbkrDisconnect, DropsTheClientOnceAndReportsIt) {
+  FakeGateway gateway(paper_script());
+  auto session = connect(settings_for(gateway));
+  ASSERT_TRUE(session) << session.error().display();
+  auto* handle = dynamic_cast<IbkrHandle*>(session->handle.get());
+  ASSERT_NE(handle, nullptr);
+  ::testing::internal::CaptureStderr();
+  handle->disconnect();
+  handle->disconnect();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "[ibkr] disconnect: setting shutdown flag\n"
+            "[ibkr] disconnect: client dropped, subscriptions will unblock\n"
+            "[ibkr] disconnect: setting shutdown flag\n"
+            "[ibkr] disconnect: client already gone\n");
+  EXPECT_TRUE(handle->shutting_down());
+  auto client = handle->client();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), Error::config("IBKR client disconnected"));
+  // Releasing the last holder of the client closes the connection.
+  session->streamer.reset();
+  EXPECT_TRUE(gateway.wait_for_no_sessions());
+}
+
+}  // namespace
+}  // namespace halcyx::ibkr

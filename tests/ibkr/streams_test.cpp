@@ -1,0 +1,181 @@
+// The three background streams against the fake gateway, with short periods.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <tws/requests.hpp>
+
+#include <gtest/gtest.h>
+
+#include "server_messages.hpp"
+#include "support.hpp"
+
+namespace halcyx::ibkr {
+namespace {
+
+using namespace testing;
+using tws::fake::FakeGateway;
+using tws::fake::GatewayScript;
+
+constexpr StreamTimings kFast{std::chrono::milliseconds(300), std::chrono::milliseconds(20),
+                              std::chrono::milliseconds(10)};
+
+struct Started {
+  BrokerSession session;
+  EventStream stream;
+  IbkrHandle* handle = nullptr;
+};
+
+Started start(const FakeGateway& gateway, const StreamTimings& timings = kFast) {
+  auto session = connect(settings_for(gateway), timings);
+  EXPECT_TRUE(session) << session.error().display();
+  auto stream = std::move(*session->streamer).start();
+  EXPECT_TRUE(stream);
+  auto* handle = dynamic_cast<IbkrHandle*>(session->handle.get());
+  return Started{std::move(*session), std::move(*stream), handle};
+}
+
+std::vector<std::string> ids_and_statuses(const std::vector<Order>& orders) {
+  std::vector<std::string> out;
+  for (const Order& o : orders) out.push_back(*o.orderId + ":" + *o.status);
+  return out;
+}
+
+TEST(IbkrStreams, FirstPositionsAfterThePollPeriod) {
+  FakeGateway gateway(paper_script());
+  const auto begin = std::chrono::steady_clock::now();
+  Started s = start(gateway);
+  auto got = s.stream.events.recv_timeout(5s);
+  ASSERT_TRUE(got);
+  const auto* positions = std::get_if<event::Positions>(&*got);
+  ASSERT_NE(positions, nullptr) << "first event index " << got->index();
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, kFast.position_poll);
+  EXPECT_EQ(positions->accountId, "DU1234567");
+  EXPECT_EQ(positions->positions.size(), 2u);
+}
+
+// The product's own period: the first snapshot comes about ten seconds after start.
+TEST(IbkrStreams, ProductPollPeriodIsTenSeconds) {
+  FakeGateway gateway(paper_script());
+  Started s = start(gateway, StreamTimings{});
+  const auto begin = std::chrono::steady_clock::now();
+  auto positions = next_event<event::Positions>(s.stream.events, 15s);
+  const auto elapsed = std::chrono::steady_clock::now() - begin;
+  ASSERT_TRUE(positions);
+  EXPECT_GE(elapsed, 9500ms);
+  EXPECT_LE(elapsed, 12s);
+}
+
+TEST(IbkrStreams, OrderEventsCarryTheCompleteList) {
+  FakeGateway gateway(paper_script());
+  Started s = start(gateway);
+  // A status of an unknown order sends nothing; its open order then carries it.
+  gateway.broadcast(tws::fake::order_status(make_status(9, "Submitted", "4", "6")));
+  gateway.broadcast(tws::fake::open_order(make_open_order(9, "IBM", "PreSubmitted")));
+  auto first = next_event<event::Orders>(s.stream.events);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->accountId, "DU1234567");
+  // The snapshot's orders stay, the new one is appended with its stored status.
+  EXPECT_EQ(ids_and_statuses(first->orders),
+            (std::vector<std::string>{"1:WORKING", "2:PENDING", "9:WORKING"}));
+  EXPECT_EQ(first->orders[2].filledQuantity, 4.0);
+  EXPECT_EQ(first->orders[2].remainingQuantity, 6.0);
+
+  // Two open orders for one id: two events, the order once in each.
+  tws::OpenOrder changed = make_open_order(9, "IBM", "Submitted");
+  changed.order.lmtPrice = 101.0;
+  gateway.broadcast(tws::fake::open_order(changed));
+  gateway.broadcast(tws::fake::open_order(changed));
+  for (int i = 0; i < 2; ++i) {
+    auto next = next_event<event::Orders>(s.stream.events);
+    ASSERT_TRUE(next);
+    ASSERT_EQ(next->orders.size(), 3u);
+    EXPECT_EQ(next->orders[2].limitPrice, 101.0);
+  }
+  // A final state stays in the list.
+  gateway.broadcast(tws::fake::order_status(make_status(1, "Cancelled", "0", "0")));
+  auto cancelled = next_event<event::Orders>(s.stream.events);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(ids_and_statuses(cancelled->orders),
+            (std::vector<std::string>{"1:CANCELLED", "2:PENDING", "9:WORKING"}));
+}
+
+TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
+  GatewayScript script = paper_script();
+  tws::Pnl first;
+  first.dailyPnL = 12.5;
+  first.unrealizedPnL = 100.0;  // no realized P&L in this update
+  script.pnl_updates = {first};
+  FakeGateway gateway(script);
+  Started s = start(gateway);
+
+  auto metrics = next_event<event::AccountMetrics>(s.stream.events);
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->accountId, "DU1234567");
+  EXPECT_EQ(metrics->metrics.dayClosedPl, 0.0);
+  EXPECT_EQ(metrics->metrics.dayNetPl, 12.5);
+  EXPECT_EQ(metrics->metrics.openPl, 100.0);  // from the update, not the summary's 125.75
+  EXPECT_EQ(metrics->metrics.availableFunds, 50000.25);
+  EXPECT_FALSE(metrics->metrics.settledFunds || metrics->metrics.dayOpenPl);
+
+  ASSERT_TRUE(s.handle->switch_account("DU7654321"));
+  gateway.broadcast(tws::fake::open_order(make_open_order(9, "IBM", "Submitted")));
+  auto orders = next_event<event::Orders>(s.stream.events);
+  ASSERT_TRUE(orders);
+  EXPECT_EQ(orders->accountId, "DU7654321");
+  auto positions = next_event<event::Positions>(s.stream.events);
+  ASSERT_TRUE(positions);
+  EXPECT_EQ(positions->accountId, "DU7654321");
+  ASSERT_EQ(positions->positions.size(), 1u);
+  EXPECT_EQ(positions->positions[0].symbol, "MSFT");
+
+  const auto pnl_request = gateway.requests_with_id(tws::out::kReqPnL).at(0);
+  tws::Pnl second;
+  second.dailyPnL = 1.0;
+  second.realizedPnL = 7.0;
+  gateway.broadcast(tws::fake::pnl(std::stoll(pnl_request.fields.at(1)), second));
+  auto later = next_event<event::AccountMetrics>(s.stream.events);
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->accountId, "DU1234567");
+  EXPECT_EQ(later->metrics.dayClosedPl, 7.0);
+  EXPECT_FALSE(later->metrics.openPl.has_value());
+}
+
+TEST(IbkrStreams, DisconnectEndsAllThreadsAndClosesTheChannel) {
+  FakeGateway gateway(paper_script());
+  Started s = start(gateway);
+  ::testing::internal::CaptureStderr();
+  s.handle->disconnect();
+  // Drain until the channel reports that every sender is gone.
+  RecvError end = RecvError::Empty;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto got = s.stream.events.recv_timeout(500ms);
+    if (!got && got.error() == RecvError::Disconnected) {
+      end = RecvError::Disconnected;
+      break;
+    }
+  }
+  s.stream.producer.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(end, RecvError::Disconnected);
+  for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
+                           "[ibkr] position polling thread exited\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+  }
+  EXPECT_TRUE(gateway.wait_for_no_sessions());
+}
+
+TEST(IbkrStreams, DroppedReceiverStopsTheSenders) {
+  FakeGateway gateway(paper_script());
+  Started s = start(gateway);
+  ::testing::internal::CaptureStderr();
+  { EventReceiver gone = std::move(s.stream.events); }
+  gateway.broadcast(tws::fake::open_order(make_open_order(9, "IBM", "Submitted")));
+  s.stream.producer.join();  // polling ends at its next send
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[ibkr] position polling thread exited\n"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace halcyx::ibkr

@@ -1,0 +1,114 @@
+// Helpers of the connector tests: scripted records for the fake gateway and event waits.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <tws/client.hpp>
+#include <tws/messages.hpp>
+
+#include "broker.hpp"
+#include "fake_gateway.hpp"
+#include "ibkr/ibkr.hpp"
+#include "ibkr/types.hpp"
+
+namespace halcyx::ibkr::testing {
+
+using namespace std::chrono_literals;
+
+inline tws::Position make_position(std::string account, std::int64_t con_id, std::string symbol,
+                                   std::string size, double avg_cost) {
+  tws::Position p;
+  p.account = std::move(account);
+  p.contract = tws::stock_contract(symbol);
+  p.contract.conId = con_id;
+  p.position = std::move(size);
+  p.avgCost = avg_cost;
+  return p;
+}
+
+inline tws::OrderStatus make_status(std::int64_t id, std::string status, std::string filled = "0",
+                                    std::string remaining = "10") {
+  tws::OrderStatus st;
+  st.orderId = id;
+  st.status = std::move(status);
+  st.filled = std::move(filled);
+  st.remaining = std::move(remaining);
+  st.permId = 700000 + id;
+  return st;
+}
+
+inline tws::OpenOrder make_open_order(std::int64_t id, std::string symbol, std::string status,
+                                      std::string account = "DU1234567") {
+  tws::OpenOrder o;
+  o.contract = tws::stock_contract(symbol);
+  o.order.orderId = id;
+  o.order.permId = 700000 + id;
+  o.order.action = "BUY";
+  o.order.totalQuantity = "10";
+  o.order.orderType = "LMT";
+  o.order.lmtPrice = 99.5;
+  o.order.tif = "DAY";
+  o.order.account = std::move(account);
+  o.state.status = std::move(status);
+  return o;
+}
+
+inline tws::AccountSummaryItem item(std::string account, std::string tag, std::string value,
+                                    std::string currency = "USD") {
+  return tws::AccountSummaryItem{0, std::move(account), std::move(tag), std::move(value),
+                                 std::move(currency)};
+}
+
+// A paper login with two accounts, positions, working orders and a summary.
+inline tws::fake::GatewayScript paper_script() {
+  tws::fake::GatewayScript s;
+  s.accounts = {"DU1234567", "DU7654321"};
+  s.next_valid_id = 1;
+  s.positions = {make_position("DU1234567", 265598, "AAPL", "100", 150.5),
+                 make_position("DU7654321", 272093, "MSFT", "50", 300.0),
+                 make_position("DU1234567", 76792991, "TSLA", "0", 200.0),
+                 make_position("DU1234567", 4815747, "NVDA", "-20", 450.25)};
+  s.summary = {item("DU1234567", "NetLiquidation", "100000.50"),
+               item("DU1234567", "EquityWithLoanValue", "99000"),
+               item("DU1234567", "AvailableFunds", "50000.25"),
+               item("DU7654321", "AvailableFunds", "1"),
+               item("DU1234567", "TotalCashValue", "25000"),
+               item("DU1234567", "InitMarginReq", "12000"),
+               item("DU1234567", "AccountType", "INDIVIDUAL"),
+               item("DU1234567", "UnrealizedPnL", "10", "BASE"),
+               item("DU1234567", "UnrealizedPnL", "125.75", "USD")};
+  s.open_orders = {{make_open_order(1, "AAPL", "Submitted"), make_status(1, "Submitted")},
+                   {make_open_order(2, "MSFT", "PreSubmitted"), std::nullopt}};
+  return s;
+}
+
+inline ConnectSettings settings_for(const tws::fake::FakeGateway& gateway,
+                                    std::optional<std::string> account = std::nullopt,
+                                    bool allow_live = false) {
+  ConnectSettings s;
+  s.gateway_address = gateway.address();
+  s.client_id = 4000;
+  s.account_id = std::move(account);
+  s.allow_live = allow_live;
+  return s;
+}
+
+// Waits for the next event of type E, skipping others; absent on time-out or closed channel.
+template <class E>
+std::optional<E> next_event(EventReceiver& events, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return std::nullopt;
+    auto got = events.recv_timeout(left);
+    if (!got) return std::nullopt;
+    if (auto* e = std::get_if<E>(&*got)) return std::move(*e);
+  }
+}
+
+}  // namespace halcyx::ibkr::testing
