@@ -1,0 +1,27 @@
+// The front end's main sequence: parse the command line, load the configuration, connect and
+// print one report. main() only wires the real streams and ends the process.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "config.hpp"
+#include "state.hpp"
+
+namespace halcyx::cli {
+
+using Connector = std::function<Result<BrokerSession>(const Config&)>;
+
+// "halcyx-cli 0.9.144 (<short commit id>)", what --version prints.
+[[nodiscard]] std::string version_line();
+
+// Runs the program on `args` (args[0] is the program name) and returns the exit status:
+// 0 on success, 1 after a configuration, connection or command failure (message on `err`),
+// 2 on a usage error. Reports go to `out`, progress lines to `err`.
+[[nodiscard]] int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                      const Connector& connector);
+[[nodiscard]] int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace halcyx::cli

@@ -1,0 +1,111 @@
+#include "reports.hpp"
+
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+namespace halcyx::cli {
+namespace {
+
+const std::string& text_or_unknown(const std::optional<std::string>& value) {
+  static const std::string unknown = "?";
+  return value ? *value : unknown;
+}
+
+std::string_view paper_or_live(const Account& account) {
+  return account.is_paper() ? "Paper" : "Live";
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+std::string position_symbol(const Position& position) {
+  if (position.symbol) return *position.symbol;
+  if (position.positionKey && position.positionKey->positionCode) {
+    return *position.positionKey->positionCode;
+  }
+  return "?";
+}
+
+}  // namespace
+
+void print_status(const AppState& state, std::ostream& out) {
+  out << "=== Account Status ===\n";
+  if (const auto& account = state.currentAccount) {
+    fmt::print(out, "Account:  {} ({})\n", account->id, text_or_unknown(account->accountCode));
+    fmt::print(out, "Type:     {}\n", paper_or_live(*account));
+    if (account->currency) fmt::print(out, "Currency: {}\n", *account->currency);
+  }
+  if (const auto& metrics = state.metrics) {
+    out << "\n--- Metrics ---\n";
+    const std::pair<std::string_view, const std::optional<double>*> lines[] = {
+        {"Equity:          ", &metrics->equity},
+        {"Cash Balance:    ", &metrics->cashWithoutLoan},
+        {"Available Funds: ", &metrics->availableFunds},
+        {"Open P&L:        ", &metrics->openPl},
+        {"Initial Margin:  ", &metrics->initialMargin},
+    };
+    for (const auto& [label, value] : lines) {
+      if (*value) fmt::print(out, "{}{:>12.2f}\n", label, **value);
+    }
+  }
+  fmt::print(out, "\nPositions: {}\nOrders:    {}\n", state.positions.size(), state.orders.size());
+}
+
+void print_positions(const AppState& state, std::ostream& out) {
+  if (state.positions.empty()) {
+    out << "No open positions.\n";
+    return;
+  }
+  fmt::print(out, "{:<10} {:>8} {:>12} {:>12}\n", "Symbol", "Qty", "Cost", "Cost Basis");
+  out << std::string(46, '-') << '\n';
+  for (const Position& position : state.positions) {
+    fmt::print(out, "{:<10} {:>8.1f} {:>12.2f} {:>12.2f}\n", position_symbol(position),
+               position.quantity.value_or(0.0), position.cost.value_or(0.0),
+               position.costBasis.value_or(0.0));
+  }
+}
+
+void print_orders(const AppState& state, std::ostream& out) {
+  if (state.orders.empty()) {
+    out << "No pending orders.\n";
+    return;
+  }
+  fmt::print(out, "{:<10} {:>6} {:>8} {:>8} {:>10} {:>10}\n", "Symbol", "Side", "Type", "Qty",
+             "Price", "Status");
+  out << std::string(58, '-') << '\n';
+  for (const Order& order : state.orders) {
+    // A single-leg order may come without legs; its own quantity and limit price stand in.
+    std::optional<double> quantity = order.quantity;
+    std::optional<double> price = order.limitPrice;
+    if (order.legs && !order.legs->empty()) {
+      quantity = order.legs->front().quantity;
+      price = order.legs->front().price;
+    }
+    fmt::print(out, "{:<10} {:>6} {:>8} {:>8.1f} {:>10.2f} {:>10}\n",
+               text_or_unknown(order.instrument), text_or_unknown(order.side),
+               text_or_unknown(order.type), quantity.value_or(0.0), price.value_or(0.0),
+               text_or_unknown(order.status));
+  }
+}
+
+void print_accounts(const AppState& state, std::ostream& out) {
+  out << "=== Accounts ===\n";
+  const std::optional<std::string> current = state.current_account_id();
+  for (const Account& account : state.accounts) {
+    const std::string assets = account.tradeAssetTypes ? join(*account.tradeAssetTypes, ", ") : "";
+    const bool is_current = current && *current == account.id;
+    fmt::print(out, "  {} ({}) - {} {}{}\n", account.id, text_or_unknown(account.accountCode),
+               paper_or_live(account), assets, is_current ? " *" : "");
+  }
+}
+
+}  // namespace halcyx::cli
