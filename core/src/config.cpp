@@ -213,8 +213,10 @@ std::string toml_float(double value) {
 }
 
 std::string toml_string(const std::string& value) {
+  // Always a basic (double-quoted) string on one line; UTF-8 text is kept as it is.
+  const toml::value<std::string> node(value);
   std::ostringstream out;
-  out << toml::value<std::string>(value);
+  out << toml::toml_formatter(node, toml::format_flags::allow_unicode_strings);
   return out.str();
 }
 
