@@ -83,13 +83,17 @@ Value to_value(Element value) {
       return Value(nullptr);
     case element_type::ARRAY: {
       Value out = Value::array();
-      for (Element item : value.get_array().value()) out.push_back(to_value(item));
+      // Keep the array in a local: a range-for over get_array().value() would iterate a
+      // reference into a temporary that is gone before the loop body runs.
+      const simdjson::dom::array array = value.get_array().value();
+      for (Element item : array) out.push_back(to_value(item));
       return out;
     }
     case element_type::OBJECT: {
       Value out = Value::object();
       // A repeated key keeps its last value, as a generic JSON value does.
-      for (auto member : value.get_object().value()) {
+      const simdjson::dom::object object = value.get_object().value();
+      for (auto member : object) {
         out[std::string(member.key)] = to_value(member.value);
       }
       return out;
