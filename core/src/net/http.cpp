@@ -238,7 +238,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
     if (m == "POST" || request.body) {
-      const std::string& body = request.body ? *request.body : std::string();
+      // libcurl reads the body during perform: point at the request's own storage.
+      static const std::string kEmpty;
+      const std::string& body = request.body ? *request.body : kEmpty;
       curl_easy_setopt(h, CURLOPT_POST, 1L);
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());

@@ -34,7 +34,10 @@ std::expected<void, WsError> configure_tls(TlsParts& parts, const WsTarget& targ
     parts.ctx.load_verify_file(*options.extra_ca_file, ec);
     if (ec) return tls_error("cannot load CA file " + *options.extra_ca_file + ": " + ec.message());
   }
-  parts.ctx.set_verify_mode(ssl::verify_peer);
+  // The stream's SSL object already exists: the verify mode must be set on it, not the context
+  // (the trusted store is shared with the context, so the loads above apply).
+  parts.ws.next_layer().set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return tls_error(ec.message());
 
   SSL* handle = parts.ws.next_layer().native_handle();
   boost::asio::ip::make_address(target.host, ec);
