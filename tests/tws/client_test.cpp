@@ -394,6 +394,43 @@ TEST(ClientOrders, RejectedOrderReachesTheOrderUpdates) {
   EXPECT_EQ(std::get<OrderStatus>(got[2]).status, "Inactive");
 }
 
+TEST(ClientOrders, MarketOrderFillArrivesAsStatusExecutionAndCommission) {
+  GatewayScript script;
+  script.fill_market_orders = true;
+  script.fill_price = 187.5;
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto updates = client->order_updates();
+  ASSERT_TRUE(updates);
+  Order order;
+  order.action = "BUY";
+  order.totalQuantity = "5";
+  order.orderType = "MKT";
+  order.tif = "DAY";
+  order.account = "DU1234567";
+  const auto id = client->next_order_id();
+  ASSERT_TRUE(client->place_order(id, stock_contract("AAPL"), order));
+  std::vector<std::size_t> kinds;
+  std::optional<OrderStatus> filled;
+  std::optional<Execution> execution;
+  while (kinds.size() < 6) {
+    auto u = next_update(*updates);
+    ASSERT_TRUE(u);
+    kinds.push_back(u->index());
+    if (auto* st = std::get_if<OrderStatus>(&*u); st && st->status == "Filled") filled = *st;
+    if (auto* e = std::get_if<Execution>(&*u)) execution = *e;
+  }
+  // open order, status, status, execution, open order, commission report
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{1, 0, 0, 2, 1, 3}));
+  ASSERT_TRUE(filled && execution);
+  EXPECT_EQ(filled->orderId, id);
+  EXPECT_EQ(filled->remaining, "0");
+  EXPECT_EQ(filled->avgFillPrice, 187.5);
+  EXPECT_EQ(execution->side, "BOT");
+  EXPECT_EQ(execution->shares, "5");
+}
+
 TEST(ClientOrders, OrderUpdatesCarryEveryOrderMessageAndPollWithoutBlocking) {
   FakeGateway gw;
   auto client = connect_to(gw);

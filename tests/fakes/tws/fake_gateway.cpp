@@ -93,17 +93,18 @@ class FakeGateway::Conn : public Session {
   std::mutex write_;
 };
 
-FakeGateway::FakeGateway(GatewayScript script) : script_(std::move(script)) {
-  next_perm_id_ = 500001;
+FakeGateway::FakeGateway(GatewayScript script, std::uint16_t port) : script_(std::move(script)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
+  addr.sin_port = htons(port);
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listen_fd_, 16) != 0) {
+    return;  // listening() stays false
+  }
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
@@ -116,7 +117,7 @@ FakeGateway::~FakeGateway() {
     stopping_ = true;
   }
   ::shutdown(listen_fd_, SHUT_RDWR);
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   ::close(listen_fd_);
   close_sessions();
   std::vector<std::thread> threads;
@@ -398,6 +399,37 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
       o.status = st;
       conn.send(open_order(o.open));
       conn.send(order_status(st));
+      if (!reject && s.fill_market_orders && o.open.order.orderType == "MKT") {
+        st.status = "Filled";
+        st.filled = o.open.order.totalQuantity;
+        st.remaining = "0";
+        st.avgFillPrice = s.fill_price;
+        st.lastFillPrice = s.fill_price;
+        conn.send(order_status(st));
+        Execution e;
+        e.orderId = oid;
+        e.contract = o.open.contract;
+        e.execId = "0000e0d0." + std::to_string(o.open.order.permId) + ".01.01";
+        e.time = "20240611 10:15:31 US/Eastern";
+        e.acctNumber = o.open.order.account;
+        e.exchange = "NYSE";
+        e.side = o.open.order.action == "BUY" ? "BOT" : "SLD";
+        e.shares = o.open.order.totalQuantity;
+        e.price = s.fill_price;
+        e.permId = o.open.order.permId;
+        e.clientId = conn.client_id_;
+        e.cumQty = e.shares;
+        e.avgPrice = s.fill_price;
+        conn.send(exec_details(e));
+        o.open.state.status = "Filled";
+        conn.send(open_order(o.open));
+        CommissionReport c;
+        c.execId = e.execId;
+        c.commission = 1.0;
+        c.currency = "USD";
+        conn.send(commission_report(c));
+        o.status = st;
+      }
       placed_[oid] = o;
       break;
     }

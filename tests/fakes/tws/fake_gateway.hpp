@@ -57,6 +57,9 @@ struct GatewayScript {
   std::vector<Pnl> pnl_updates;  // sent after reqPnL, reqId taken from the request
   std::vector<ContractDetails> contract_details;  // answered when the symbol matches
   std::vector<ContractDescription> symbol_samples;  // filtered by the search pattern
+  // Market orders fill at once at fill_price: Filled status, execution, commission report.
+  bool fill_market_orders = false;
+  double fill_price = 100.0;
   // Errors to answer instead of the default, by outgoing message id (e.g. 62 -> 321).
   std::map<int, std::pair<int, std::string>> errors_for;
   // Runs before the default answer; returns true when it answered the request itself.
@@ -77,12 +80,14 @@ class Session {
 
 class FakeGateway {
  public:
-  explicit FakeGateway(GatewayScript script = {});
+  // Listens on 127.0.0.1:port (0: an ephemeral port); listening() tells whether it could bind.
+  explicit FakeGateway(GatewayScript script = {}, std::uint16_t port = 0);
   ~FakeGateway();
   FakeGateway(const FakeGateway&) = delete;
   FakeGateway& operator=(const FakeGateway&) = delete;
 
   [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] bool listening() const { return port_ != 0; }
   // "127.0.0.1:<port>"
   [[nodiscard]] std::string address() const;
 
