@@ -589,6 +589,40 @@ TEST(ClientLifetime, GatewayCloseEndsWaitersAndLaterRequestsFail) {
   EXPECT_FALSE(client->place_order(1, stock_contract("AAPL"), Order{}));
 }
 
+TEST(ClientLifetime, OversizedMessageFromTheGatewayEndsTheConnection) {
+  GatewayScript script;
+  script.on_request = [](fake::Session& session, const fake::Request& r) {
+    if (r.msg_id() != out::kReqPnL) return false;
+    session.send(std::string("\x01\x00\x00\x00", 4));  // 16 MiB announced
+    return true;
+  };
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto pnl = client->pnl("DU1234567", "");
+  ASSERT_TRUE(pnl);
+  EXPECT_TRUE(drains_to_end(*pnl));
+  EXPECT_FALSE(client->is_connected());
+}
+
+TEST(ClientLifetime, MalformedMessageIsSkippedAndTheConnectionGoesOn) {
+  GatewayScript script;
+  script.on_request = [](fake::Session& session, const fake::Request& r) {
+    if (r.msg_id() != out::kReqCurrentTime) return false;
+    session.send(fake::Body().add(3).add(1).add("PreSubmitted").framed());  // truncated status
+    session.send(fake::Body().add(777).add("unknown").framed());
+    session.send(fake::current_time(1718115330));
+    return true;
+  };
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto now = client->current_time();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, 1718115330);
+  EXPECT_TRUE(client->is_connected());
+}
+
 TEST(ClientLifetime, DroppingAPnlStreamCancelsIt) {
   FakeGateway gw(full_script());
   auto client = connect_to(gw);
@@ -600,6 +634,43 @@ TEST(ClientLifetime, DroppingAPnlStreamCancelsIt) {
   ASSERT_TRUE(gw.wait_for_request(out::kCancelPnL));
   EXPECT_EQ(gw.requests_with_id(out::kCancelPnL).at(0).fields.at(1),
             gw.requests_with_id(out::kReqPnL).at(0).fields.at(1));
+}
+
+TEST(ClientThreads, SecondPositionsRequestWaitsForTheFirstEnd) {
+  std::mutex mutex;
+  fake::Session* first = nullptr;
+  GatewayScript script = full_script();
+  script.on_request = [&](fake::Session& session, const fake::Request& r) {
+    if (r.msg_id() != out::kReqPositions) return false;
+    std::lock_guard lock(mutex);
+    if (first != nullptr) return false;  // later requests get the default answer
+    first = &session;
+    session.send(fake::position(make_position("DU1234567", 1, "A", "1", 1.0)));
+    return true;  // End held back
+  };
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto a = client->positions();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(a->next_for(kWait));
+  std::atomic<bool> b_done{false};
+  std::thread b([&] {
+    auto stream = client->positions();
+    if (stream) (void)read_until_end(*stream);
+    b_done = true;
+  });
+  // The second request must not go out while the first has no End (bounded negative check).
+  EXPECT_FALSE(gw.wait_for_request(out::kReqPositions, 2, 200ms));
+  EXPECT_FALSE(b_done.load());
+  {
+    std::lock_guard lock(mutex);
+    first->send(fake::position_end());
+  }
+  EXPECT_TRUE(std::holds_alternative<End>(a->next_for(kWait).value()));
+  EXPECT_TRUE(gw.wait_for_request(out::kReqPositions, 2));
+  b.join();
+  EXPECT_TRUE(b_done.load());
 }
 
 TEST(ClientThreads, ConcurrentRequestsReachTheRightCaller) {
