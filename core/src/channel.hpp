@@ -34,6 +34,7 @@ template <class T>
 class Sender {
  public:
   explicit Sender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {
+    if (!core_) return;  // a copy of a moved-from sender: detached like its source
     std::lock_guard lock(core_->mutex);
     ++core_->senders;
   }

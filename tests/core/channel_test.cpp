@@ -49,6 +49,8 @@ TEST(Channel, MovedFromSenderNeitherSendsNorKeepsTheChannelOpen) {
   auto [tx, rx] = make_channel<int>();
   auto moved = std::move(tx);
   EXPECT_FALSE(tx.send(1));  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  const halcyx::Sender<int> copy_of_moved = tx;
+  EXPECT_FALSE(copy_of_moved.receiver_alive());
   ASSERT_TRUE(moved.send(2));
   { auto last = std::move(moved); }
   EXPECT_EQ(rx.try_recv().value(), 2);
