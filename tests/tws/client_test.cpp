@@ -228,7 +228,7 @@ TEST(ClientSession, HandshakeFailuresSayWhatFailed) {
        ErrorKind::connection_closed, {"fill whole buffer", "handshake"}},
       {"client id in use",
        with([](GatewayScript& s) { s.handshake = fake::HandshakeMode::reject_client_id; }),
-       ErrorKind::client_id_in_use, {"326", "client id 7", "already in use"}},
+       ErrorKind::client_id_in_use, {"326", "client id 7", "already in use", "fill whole buffer"}},
   };
   for (const auto& c : cases) {
     FakeGateway gw(c.script);

@@ -385,17 +385,22 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
   bool have_accounts = false;
   bool have_id = false;
   std::optional<Notice> rejection;
+  // After error 326 the gateway hangs up; wait a moment for that so the text can say so.
+  Deadline reject_deadline = deadline;
+  bool closed_after_rejection = false;
   while (!have_accounts || !have_id) {
     FrameResult f = buffer.next();
     if (f.status == FrameStatus::bad_input) {
       return std::unexpected(Error{ErrorKind::bad_message, "bad message from the gateway: " + f.error});
     }
     if (f.status == FrameStatus::need_more) {
-      auto got = fill(fd, buffer, deadline, "the gateway's accounts and next order id",
-                      options.handshake_timeout);
+      auto got = fill(fd, buffer, rejection ? reject_deadline : deadline,
+                      "the gateway's accounts and next order id", options.handshake_timeout);
       if (!got) {
-        if (rejection) break;  // the gateway hung up after refusing the client id
-        return std::unexpected(got.error());
+        if (!rejection) return std::unexpected(got.error());
+        closed_after_rejection = got.error().kind == ErrorKind::connection_closed ||
+                                 got.error().kind == ErrorKind::connection_reset;
+        break;
       }
       continue;
     }
@@ -409,14 +414,17 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
       have_id = true;
     } else if (auto* notice = std::get_if<Notice>(&*message); notice && notice->code == 326) {
       rejection = *notice;
-      break;
+      reject_deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
   }
   if (rejection) {
-    return std::unexpected(Error{ErrorKind::client_id_in_use,
-                                 "client id " + std::to_string(options.client_id) +
-                                     " is already in use (error 326: " + rejection->message + ")",
-                                 326});
+    std::string text = "client id " + std::to_string(options.client_id) +
+                       " is already in use (error 326: " + rejection->message + ")";
+    if (closed_after_rejection) {
+      text += "; the gateway closed the connection during the handshake (failed to fill whole "
+              "buffer)";
+    }
+    return std::unexpected(Error{ErrorKind::client_id_in_use, std::move(text), 326});
   }
   return result;
 }
