@@ -1,0 +1,116 @@
+// The DXtrade connector: connect logs in the way a desktop browser does, opens the push channel
+// and returns the session; DxTradeHandle carries the session for the REST operations.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broker.hpp"
+#include "config.hpp"
+#include "dxtrade/auth.hpp"
+#include "dxtrade/ws.hpp"
+#include "error.hpp"
+#include "net/headers.hpp"
+#include "net/http.hpp"
+#include "state.hpp"
+
+namespace halcyx::dxtrade {
+
+// The DXtrade BrokerHandle, shared between threads. Every field is fixed after connect except
+// the cookies and the account, each behind its own mutex (never held together).
+class DxTradeHandle final : public BrokerHandle {
+ public:
+  DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                std::optional<std::string> default_stock_route, net::HttpClient http,
+                CookieJar cookies, std::optional<std::string> account_id, bool allow_live);
+
+  // Returns the 16 headers of a REST request, filled from the fields now (under the cookie
+  // mutex).
+  [[nodiscard]] net::HeaderList auth_headers() const;
+
+  [[nodiscard]] const std::string& base_url() const { return base_url_; }
+  [[nodiscard]] const std::string& csrf_token() const { return csrf_token_; }
+  [[nodiscard]] const std::string& tracking_id() const { return tracking_id_; }
+  [[nodiscard]] const std::optional<std::string>& default_stock_route() const {
+    return default_stock_route_;
+  }
+  [[nodiscard]] const net::HttpClient& http() const { return http_; }
+  [[nodiscard]] bool allow_live() const { return allow_live_; }
+  // Returns a copy of the account the handle acts for (under the account mutex).
+  [[nodiscard]] std::optional<std::string> account_id() const;
+  // Returns the Cookie header value of the jar now (under the cookie mutex).
+  [[nodiscard]] std::string cookie_header() const;
+
+  // The REST operations (defined in rest*.cpp).
+  [[nodiscard]] Result<std::string> place_order(
+      const std::string& symbol, const std::string& side, double quantity,
+      const std::string& order_type, std::optional<double> limit_price,
+      std::optional<double> stop_price, const std::string& time_in_force,
+      const std::optional<std::string>& position_effect,
+      const std::optional<std::string>& instrument_id) override;
+  [[nodiscard]] Result<std::string> cancel_order(const std::string& account_id,
+                                                 const std::string& order_id) override;
+  [[nodiscard]] Result<std::string> close_position(const std::string& position_code,
+                                                   const std::string& symbol) override;
+  [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(
+      const std::string& text) override;
+  [[nodiscard]] Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  [[nodiscard]] Status switch_account(const std::string& account_id) override;
+  [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  [[nodiscard]] Status subscribe_depth(const std::vector<std::string>& add,
+                                       const std::vector<std::string>& remove) override;
+  [[nodiscard]] Status subscribe_timeandsale(const std::vector<std::string>& add,
+                                             const std::vector<std::string>& remove) override;
+  [[nodiscard]] std::string broker_name() const override;
+  [[nodiscard]] Status request_order_history(std::int64_t from_ms, std::int64_t to_ms) override;
+  [[nodiscard]] Status request_short_locate(const std::string& symbol,
+                                            std::int64_t quantity) override;
+  [[nodiscard]] Status accept_short_locate(const std::string& locate_id) override;
+  [[nodiscard]] Status decline_short_locate(const std::string& locate_id) override;
+
+ private:
+  std::string base_url_;
+  std::string csrf_token_;  // empty when the start page had none
+  std::string tracking_id_;
+  std::optional<std::string> default_stock_route_;
+  net::HttpClient http_;
+  mutable std::mutex cookies_mutex_;
+  CookieJar cookies_;
+  mutable std::mutex account_mutex_;
+  std::optional<std::string> account_id_;
+  bool allow_live_ = false;
+};
+
+// The waits and seams of connect. connect always uses the defaults; tests shorten the waits,
+// trust their own CA and hand in the login without a credential store.
+struct ConnectOptions {
+  PushTimings push;
+  std::chrono::milliseconds switch_settle{2'000};      // sleep after the switch request
+  std::chrono::milliseconds drain{2'000};              // drain after that sleep
+  std::chrono::milliseconds drain_read_timeout{500};
+  std::chrono::milliseconds settings_settle{500};      // sleep after SAVE_USER_SETTINGS
+  // Tests only: a PEM file with the CA of the test server.
+  std::optional<std::string> extra_ca_file;
+  // Tests only: returns the secret of a credential store user name ("username", "password")
+  // or the store's error; empty reads the credential store.
+  std::function<Result<std::string>(std::string_view user)> read_secret;
+};
+
+// Logs in to the DXtrade server of `config` and returns the session: the filled state, the
+// shared handle and the unstarted streamer. Errors: Config (credential store), Http, Io,
+// Login, WebSocket, LiveAccountGuard.
+[[nodiscard]] Result<BrokerSession> connect(const Config& config);
+[[nodiscard]] Result<BrokerSession> connect_with(const Config& config,
+                                                 const ConnectOptions& options);
+
+// Returns the CSRF token of a start page: the first content="..." after the first
+// name="csrf"; empty when there is none.
+[[nodiscard]] std::string scrape_csrf_token(std::string_view page);
+
+}  // namespace halcyx::dxtrade

@@ -1,0 +1,176 @@
+#include "dxtrade/ws.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "debug.hpp"
+
+namespace halcyx::dxtrade {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kAtmosphereQuery =
+    "&X-Atmosphere-Framework=2.3.2-javascript&X-Atmosphere-Transport=websocket"
+    "&X-Atmosphere-TrackMessageSize=true&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8"
+    "&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+    text.replace(pos, from.size(), to);
+  }
+}
+
+bool is_accounts(const DxTradeMessage& message) {
+  return std::holds_alternative<msg::Accounts>(message);
+}
+
+// Reads and applies messages until `deadline`. Each read waits at most until the deadline, so a
+// quiet server does not stretch the wait. `take_id` decides whether a frame's tracking id
+// replaces the held one. Returns true when an ACCOUNTS message was applied and `stop_on_accounts`
+// is set; a close message or a broken connection ends the wait.
+bool collect(net::WsConnection& connection, AppState& state, std::string& tracking_id,
+             Clock::time_point deadline, std::chrono::milliseconds read_timeout,
+             bool only_first_id, bool stop_on_accounts) {
+  while (Clock::now() < deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    connection.set_read_timeout(std::min(read_timeout, std::max(left, std::chrono::milliseconds(1))));
+    auto message = connection.read();
+    if (!message) {
+      if (message.error().kind == net::WsError::Kind::Timeout) continue;
+      return false;
+    }
+    if (message->binary) continue;
+    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+    if (frame.trackingId && !(only_first_id && !tracking_id.empty())) {
+      tracking_id = std::move(*frame.trackingId);
+    }
+    bool saw_accounts = false;
+    for (auto& decoded : frame.messages) {
+      saw_accounts = saw_accounts || is_accounts(decoded);
+      apply_message(state, std::move(decoded));
+    }
+    if (saw_accounts && stop_on_accounts) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string push_url(std::string_view base_url) {
+  std::string url(base_url);
+  replace_all(url, "https://", "wss://");
+  replace_all(url, "http://", "ws://");
+  url += "/client/connector?X-Atmosphere-tracking-id=0";
+  url += kAtmosphereQuery;
+  return url;
+}
+
+net::HeaderList upgrade_headers(std::string_view base_url, std::string_view cookie_header) {
+  std::string_view host = base_url;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) {
+    host.remove_prefix(scheme + 3);
+  }
+  host = host.substr(0, host.find('/'));
+  return {
+      {"Host", std::string(host)},
+      {"Cookie", std::string(cookie_header)},
+      {"Origin", std::string(base_url)},
+      {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},
+      {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", ""},
+  };
+}
+
+Result<HandshakeResult> handshake(std::string_view base_url, std::string_view cookie_header) {
+  return handshake_with(base_url, cookie_header, PushTimings{}, net::WsOptions{});
+}
+
+Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_view cookie_header,
+                                       const PushTimings& timings,
+                                       const net::WsOptions& options) {
+  auto opened =
+      net::WsConnection::open(push_url(base_url), upgrade_headers(base_url, cookie_header), options);
+  if (!opened) {
+    if (opened.error().kind == net::WsError::Kind::BadUrl) {
+      return std::unexpected(
+          Error::websocket("Failed to build WS request: " + opened.error().message));
+    }
+    return std::unexpected(Error::websocket(opened.error().message));
+  }
+  net::WsConnection connection = std::move(*opened);
+  AppState state;
+  std::string tracking_id;
+  set_read_timeout(connection, timings.handshake_read_timeout);
+
+  const bool got_accounts =
+      collect(connection, state, tracking_id, Clock::now() + timings.main_wait,
+              timings.handshake_read_timeout, /*only_first_id=*/false, /*stop_on_accounts=*/true);
+  if (got_accounts) {
+    collect(connection, state, tracking_id, Clock::now() + timings.follow_up_wait,
+            timings.handshake_read_timeout, /*only_first_id=*/true, /*stop_on_accounts=*/false);
+  }
+  set_read_timeout(connection, timings.handshake_read_timeout);
+
+  state.connected = true;
+  state.status = "Connected";
+  return HandshakeResult{std::move(state), std::move(tracking_id), std::move(connection)};
+}
+
+void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout) {
+  connection.set_read_timeout(timeout);
+}
+
+void apply_message(AppState& state, DxTradeMessage message) {
+  for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
+}
+
+void stream(net::WsConnection connection, EventSender events) {
+  for (bool running = true; running;) {
+    auto message = connection.read();
+    if (!message) {
+      // Silence: a Tick lets a consumer blocked on the channel wake up (and tells us whether
+      // it is still there).
+      running = message.error().kind == net::WsError::Kind::Timeout &&
+                events.send(event::Tick{});
+      continue;
+    }
+    if (message->binary) continue;
+    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+    for (auto& decoded : frame.messages) {
+      for (auto& event : into_broker_events(std::move(decoded))) {
+        if (!events.send(std::move(event))) {
+          running = false;
+          break;
+        }
+      }
+      if (!running) break;
+    }
+  }
+  (void)connection.close();
+}
+
+DxTradeStreamer::DxTradeStreamer(net::WsConnection connection,
+                                 std::chrono::milliseconds read_timeout)
+    : connection_(std::move(connection)), read_timeout_(read_timeout) {}
+
+Result<EventStream> DxTradeStreamer::start() && {
+  if (!connection_) return std::unexpected(Error::websocket("Push channel already started"));
+  net::WsConnection connection = std::move(*connection_);
+  connection_.reset();
+  set_read_timeout(connection, read_timeout_);
+  auto [sender, receiver] = make_channel<BrokerEvent>();
+  try {
+    std::thread thread(stream, std::move(connection), std::move(sender));
+    return EventStream{std::move(receiver), JoinHandle(std::move(thread))};
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error::io(std::string("Failed to start the push thread: ") + e.what()));
+  }
+}
+
+}  // namespace halcyx::dxtrade
