@@ -1,10 +1,10 @@
 // Throughput of the TWS message decoder and the round trip of one request on loopback.
+#include <string>
+
 #include <tws/client.hpp>
 #include <tws/decoder.hpp>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
-
-#include <string>
 
 #include <benchmark/benchmark.h>
 
@@ -46,7 +46,9 @@ std::string order_stream(int messages) {
         st.orderId = i - 1;
         stream += tws::fake::order_status(st);
         break;
-      default: stream += tws::fake::position(pos); break;
+      default:
+        stream += tws::fake::position(pos);
+        break;
     }
   }
   return stream;

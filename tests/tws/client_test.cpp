@@ -1,13 +1,12 @@
-#include <tws/client.hpp>
-#include <tws/requests.hpp>
-#include <tws/wire.hpp>
+#include <atomic>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <tws/client.hpp>
+#include <tws/requests.hpp>
+#include <tws/wire.hpp>
 #include <unistd.h>
-
-#include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -203,7 +202,8 @@ TEST(ClientSession, TheConnectorsConnectSequence) {
   EXPECT_EQ(requests[5].fields.at(3), "All");
   EXPECT_EQ(requests[5].fields.at(4), kSummaryTags);
   EXPECT_EQ(requests[6].fields.at(2), requests[5].fields.at(2));  // cancels the same request
-  EXPECT_EQ(requests[7].raw, encode_req_pnl(std::stoll(requests[7].fields.at(1)), "DU1234567", "").value());
+  EXPECT_EQ(requests[7].raw,
+            encode_req_pnl(std::stoll(requests[7].fields.at(1)), "DU1234567", "").value());
 }
 
 TEST(ClientSession, HandshakeFailuresSayWhatFailed) {
@@ -219,16 +219,22 @@ TEST(ClientSession, HandshakeFailuresSayWhatFailed) {
     return s;
   };
   const std::vector<Case> cases = {
-      {"old server", with([](GatewayScript& s) { s.server_version = 170; }),
-       ErrorKind::unsupported_version, {"170", "176"}},
-      {"closed at once", with([](GatewayScript& s) { s.handshake = fake::HandshakeMode::close_at_once; }),
-       ErrorKind::connection_closed, {"fill whole buffer"}},
+      {"old server",
+       with([](GatewayScript& s) { s.server_version = 170; }),
+       ErrorKind::unsupported_version,
+       {"170", "176"}},
+      {"closed at once",
+       with([](GatewayScript& s) { s.handshake = fake::HandshakeMode::close_at_once; }),
+       ErrorKind::connection_closed,
+       {"fill whole buffer"}},
       {"closed after startApi",
        with([](GatewayScript& s) { s.handshake = fake::HandshakeMode::close_after_start; }),
-       ErrorKind::connection_closed, {"fill whole buffer", "handshake"}},
+       ErrorKind::connection_closed,
+       {"fill whole buffer", "handshake"}},
       {"client id in use",
        with([](GatewayScript& s) { s.handshake = fake::HandshakeMode::reject_client_id; }),
-       ErrorKind::client_id_in_use, {"326", "client id 7", "already in use", "fill whole buffer"}},
+       ErrorKind::client_id_in_use,
+       {"326", "client id 7", "already in use", "fill whole buffer"}},
   };
   for (const auto& c : cases) {
     FakeGateway gw(c.script);
@@ -389,7 +395,8 @@ TEST(ClientOrders, RejectedOrderReachesTheOrderUpdates) {
     got.push_back(*u);
   }
   EXPECT_EQ(std::get<Notice>(got[0]).code, 201);
-  EXPECT_EQ(std::get<Notice>(got[0]).advancedOrderRejectJson, R"({"reason":"size","code":"ZEROQTY"})");
+  EXPECT_EQ(std::get<Notice>(got[0]).advancedOrderRejectJson,
+            R"({"reason":"size","code":"ZEROQTY"})");
   EXPECT_EQ(std::get<OpenOrder>(got[1]).state.status, "Inactive");
   EXPECT_EQ(std::get<OrderStatus>(got[2]).status, "Inactive");
 }

@@ -1,8 +1,8 @@
-#include <tws/decoder.hpp>
-#include <tws/wire.hpp>
-
 #include <string>
 #include <vector>
+
+#include <tws/decoder.hpp>
+#include <tws/wire.hpp>
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,8 @@ GTC\0\0DU123456\0\00\0\00\0500001\00\00\00\0\0500001.0/DU123456/100\0\0\0\0\0\0\
 1.7976931348623157E308\00\0\0\0\0\00\00\00\00\0\0\00\0\0\0\0\0\0)");
 
 TEST(ServerExamples, HandshakeReply) {
-  const std::string bytes = hexdump(R"(0000  00 00 00 1a 31 37 36 00 32 30 32 34 30 36 31 31  ....176.20240611
+  const std::string bytes =
+      hexdump(R"(0000  00 00 00 1a 31 37 36 00 32 30 32 34 30 36 31 31  ....176.20240611
 0010  20 31 30 3a 31 35 3a 33 30 20 45 53 54 00         10:15:30 EST.)");
   auto f = next_frame(bytes);
   ASSERT_EQ(f.status, FrameStatus::frame);
@@ -137,7 +138,8 @@ TEST(ServerExamples, ErrorsWithIdsCodesAndRejectJson) {
     std::string json;
   };
   const std::vector<Case> cases = {
-      {escaped(R"(\0\0\0e4\02\03\0201\0Order rejected - reason:The order size must be positive\0{"reason":"size","code":"ZEROQTY"}\0)"),
+      {escaped(
+           R"(\0\0\0e4\02\03\0201\0Order rejected - reason:The order size must be positive\0{"reason":"size","code":"ZEROQTY"}\0)"),
        3, 201, "Order rejected - reason:The order size must be positive",
        R"({"reason":"size","code":"ZEROQTY"})"},
       {escaped(R"(\0\0\0$4\02\01\0202\0Order Canceled - reason:\0\0)"), 1, 202,
@@ -145,7 +147,8 @@ TEST(ServerExamples, ErrorsWithIdsCodesAndRejectJson) {
       {escaped(R"(\0\0\0F4\02\09999\010147\0OrderId 9999 that needs to be cancelled is not found.\0
 \0)"),
        9999, 10147, "OrderId 9999 that needs to be cancelled is not found.", ""},
-      {escaped(R"(\0\0\0V4\02\02\010148\0OrderId 2 that needs to be cancelled cannot be cancelled, state: Filled.\0
+      {escaped(
+           R"(\0\0\0V4\02\02\010148\0OrderId 2 that needs to be cancelled cannot be cancelled, state: Filled.\0
 \0)"),
        2, 10148, "OrderId 2 that needs to be cancelled cannot be cancelled, state: Filled.", ""},
   };
@@ -224,8 +227,8 @@ TEST(ServerExamples, OpenOrderWithOptionalBlocksStaysAligned) {
 }
 
 TEST(ServerExamples, OrderStatusAndOpenOrderEnd) {
-  auto s = std::get<OrderStatus>(decode_framed(
-      escaped(R"(\0\0\0)3\01\0PreSubmitted\00\0100\00\0500001\00\00\00\0\00\0)")));
+  auto s = std::get<OrderStatus>(
+      decode_framed(escaped(R"(\0\0\0)3\01\0PreSubmitted\00\0100\00\0500001\00\00\00\0\00\0)")));
   EXPECT_EQ(s.orderId, 1);
   EXPECT_EQ(s.status, "PreSubmitted");
   EXPECT_EQ(s.filled, "0");
@@ -262,8 +265,9 @@ ACTIVETIM,AD,ALERT,ALGO,LMT,MKT,STP,STPLMT,TRAIL\0SMART,AMEX,NYSE,ARCA,ISLAND,IE
   EXPECT_EQ(d.stockType, "COMMON");
   EXPECT_EQ(d.minSize, "0.0001");
   EXPECT_EQ(d.suggestedSizeIncrement, "100");
-  EXPECT_EQ(std::get<ContractDetailsEnd>(decode_framed(escaped(R"(\0\0\0\x0a52\01\04001\0)"))).reqId,
-            4001);
+  EXPECT_EQ(
+      std::get<ContractDetailsEnd>(decode_framed(escaped(R"(\0\0\0\x0a52\01\04001\0)"))).reqId,
+      4001);
 }
 
 TEST(ServerExamples, SymbolSamplesWithDescriptionsAndIssuerIds) {

@@ -1,10 +1,10 @@
 // libFuzzer entry point: any bytes through the frame buffer and the message decoder.
-#include <tws/decoder.hpp>
-#include <tws/wire.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
+#include <tws/decoder.hpp>
+#include <tws/wire.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

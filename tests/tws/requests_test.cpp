@@ -1,8 +1,8 @@
+#include <string>
+
 #include <tws/client.hpp>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
-
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,8 @@ TEST(RequestBytes, SessionRequestsMatchTheReferenceDumps) {
   auto summary = encode_req_account_summary(
       9001, "All", "NetLiquidation,TotalCashValue,BuyingPower,AccountType,Cushion,$LEDGER:ALL");
   ASSERT_TRUE(summary);
-  EXPECT_EQ(*summary, hexdump(R"(0000  00 00 00 58 36 32 00 31 00 39 30 30 31 00 41 6c  ...X62.1.9001.Al
+  EXPECT_EQ(*summary,
+            hexdump(R"(0000  00 00 00 58 36 32 00 31 00 39 30 30 31 00 41 6c  ...X62.1.9001.Al
 0010  6c 00 4e 65 74 4c 69 71 75 69 64 61 74 69 6f 6e  l.NetLiquidation
 0020  2c 54 6f 74 61 6c 43 61 73 68 56 61 6c 75 65 2c  ,TotalCashValue,
 0030  42 75 79 69 6e 67 50 6f 77 65 72 2c 41 63 63 6f  BuyingPower,Acco
@@ -56,7 +57,8 @@ TEST(RequestBytes, SessionRequestsMatchTheReferenceDumps) {
 TEST(RequestBytes, PlaceLimitOrderMatchesTheReferenceDump) {
   auto bytes = encode_place_order(1, stock_contract("AAPL"), limit_buy_aapl());
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, hexdump(R"(0000  00 00 00 c1 33 00 31 00 30 00 41 41 50 4c 00 53  ....3.1.0.AAPL.S
+  EXPECT_EQ(*bytes,
+            hexdump(R"(0000  00 00 00 c1 33 00 31 00 30 00 41 41 50 4c 00 53  ....3.1.0.AAPL.S
 0010  54 4b 00 00 30 00 00 00 53 4d 41 52 54 00 00 55  TK..0...SMART..U
 0020  53 44 00 00 00 00 00 42 55 59 00 31 30 30 00 4c  SD.....BUY.100.L
 0030  4d 54 00 31 35 30 2e 32 35 00 00 47 54 43 00 00  MT.150.25..GTC..
@@ -81,7 +83,9 @@ TEST(RequestBytes, PlaceMarketOrderMatchesTheReferenceText) {
   o.account = "DU123456";
   auto bytes = encode_place_order(2, stock_contract("AAPL"), o);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, escaped(R"(\0\0\0\xbb3\02\00\0AAPL\0STK\0\00\0\0\0SMART\0\0USD\0\0\0\0\0SELL\010\0MKT\0\0\0
+  EXPECT_EQ(
+      *bytes,
+      escaped(R"(\0\0\0\xbb3\02\00\0AAPL\0STK\0\00\0\0\0SMART\0\0USD\0\0\0\0\0SELL\010\0MKT\0\0\0
 DAY\0\0DU123456\0\00\0\01\00\00\00\00\00\00\00\0\00\0\0\0\0\0\0\0\00\0\0-1\00\0\0
 \00\0\0\00\00\0\00\0\0\0\0\0\00\0\0\0\0\00\0\0\0\0\0\0\0\0\0\0\00\0\0\00\00\0\0\0
 0\0\00\00\00\00\0\0\0\0\0\0\00\0\0\0\0\0\0\0\0\00\00\00\0\0\0\00\0\0\0)"));

@@ -1,10 +1,10 @@
-#include <tws/decoder.hpp>
-#include <tws/wire.hpp>
-
 #include <cmath>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <tws/decoder.hpp>
+#include <tws/wire.hpp>
 
 #include <gtest/gtest.h>
 
@@ -132,43 +132,63 @@ TEST(FieldReaderTest, BadNumbersAndMissingFieldsMarkTheReaderFailed) {
 }
 
 TEST(Text, EscapesAndLatin1FallBackToUtf8) {
-  EXPECT_EQ(unescape_unicode("caf\\u00e9farm"), "caf\xc3\xa9" "farm");
+  EXPECT_EQ(unescape_unicode("caf\\u00e9farm"),
+            "caf\xc3\xa9"
+            "farm");
   EXPECT_EQ(unescape_unicode("\\u59d4\\u6258"), "\xe5\xa7\x94\xe6\x89\x98");
   EXPECT_EQ(unescape_unicode("\\ud83d\\ude00"), "\xf0\x9f\x98\x80");  // surrogate pair
-  EXPECT_EQ(unescape_unicode("\\u12"), "\\u12");                       // too short: kept
+  EXPECT_EQ(unescape_unicode("\\u12"), "\\u12");                      // too short: kept
   EXPECT_EQ(unescape_unicode("a\\nb"), "a\\nb");
-  EXPECT_EQ(to_utf8("caf\xe9"), "caf\xc3\xa9");             // Latin-1 byte
-  EXPECT_EQ(to_utf8("caf\xc3\xa9"), "caf\xc3\xa9");         // valid UTF-8 kept
-  EXPECT_EQ(to_utf8("\xc3"), "\xc3\x83");                   // truncated sequence
+  EXPECT_EQ(to_utf8("caf\xe9"), "caf\xc3\xa9");      // Latin-1 byte
+  EXPECT_EQ(to_utf8("caf\xc3\xa9"), "caf\xc3\xa9");  // valid UTF-8 kept
+  EXPECT_EQ(to_utf8("\xc3"), "\xc3\x83");            // truncated sequence
 }
 
 TEST(Decoding, ErrorTextEscapesAreDecoded) {
-  const std::string msg = framed({"4", "2", "-1", "2104", "Market data farm connection is OK:caf\\u00e9farm", ""});
+  const std::string msg =
+      framed({"4", "2", "-1", "2104", "Market data farm connection is OK:caf\\u00e9farm", ""});
   auto decoded = decode_message(std::string_view(msg).substr(4));
   ASSERT_TRUE(decoded);
   const auto& n = std::get<Notice>(*decoded);
-  EXPECT_EQ(n.message, "Market data farm connection is OK:caf\xc3\xa9" "farm");
+  EXPECT_EQ(n.message,
+            "Market data farm connection is OK:caf\xc3\xa9"
+            "farm");
   EXPECT_TRUE(is_informational(n.code));
 }
 
 TEST(Decoding, UnknownIdsAreSkippedAndExtraTrailingFieldsIgnored) {
-  auto unknown = decode_message(std::string_view("999\0" "1\0x\0", 8));
+  auto unknown =
+      decode_message(std::string_view("999\0"
+                                      "1\0x\0",
+                                      8));
   ASSERT_TRUE(unknown);
   EXPECT_EQ(std::get<UnknownMessage>(*unknown).msgId, 999);
 
-  auto end = decode_message(std::string_view("64\0" "1\0" "9000\0\0", 12));
+  auto end =
+      decode_message(std::string_view("64\0"
+                                      "1\0"
+                                      "9000\0\0",
+                                      12));
   ASSERT_TRUE(end);
   EXPECT_EQ(std::get<AccountSummaryEnd>(*end).reqId, 9000);
-  auto position_end = decode_message(std::string_view("62\0" "1\0" "DU1234567\0", 15));
+  auto position_end =
+      decode_message(std::string_view("62\0"
+                                      "1\0"
+                                      "DU1234567\0",
+                                      15));
   ASSERT_TRUE(position_end);
   EXPECT_TRUE(std::holds_alternative<PositionEnd>(*position_end));
 }
 
 TEST(Decoding, TruncatedOrMalformedKnownMessagesAreBadInput) {
   const std::vector<std::string> bodies = {
-      std::string("3\0" "1\0PreSubmitted\0", 17),  // orderStatus cut short
-      std::string("9\0" "1\0abc\0", 8),            // nextValidId not a number
-      std::string("x\0", 2),                      // message id not a number
+      std::string("3\0"
+                  "1\0PreSubmitted\0",
+                  17),  // orderStatus cut short
+      std::string("9\0"
+                  "1\0abc\0",
+                  8),         // nextValidId not a number
+      std::string("x\0", 2),  // message id not a number
       std::string(),
   };
   for (const auto& b : bodies) {
@@ -183,8 +203,9 @@ TEST(Decoding, RandomBytesNeverCrashTheDecoder) {
   const std::vector<std::string> seeds = {
       framed({"5", "1", "0", "AAPL", "STK"}), framed({"61", "3", "DU1", "1", "SPY"}),
       framed({"79", "1", "3", "1", "A", "STK", "N", "USD", "9999999"}),
-      framed({"10", "1", "AAPL", "STK", "", "0", "", "SMART", "USD", "AAPL", "N", "N", "1",
-              "0.01", "", "", "", "1", "0", "A", "N", "", "", "", "", "", "", "", "", "", "5"})};
+      framed({"10", "1", "AAPL", "STK", "", "0", "",  "SMART", "USD", "AAPL", "N",
+              "N",  "1", "0.01", "",    "", "",  "1", "0",     "A",   "N",    "",
+              "",   "",  "",     "",    "", "",  "",  "",      "5"})};
   for (int round = 0; round < 3000; ++round) {
     std::string bytes;
     if (round % 2 == 0) {

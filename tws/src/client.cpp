@@ -1,8 +1,3 @@
-#include <tws/client.hpp>
-
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -11,10 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "socket.hpp"
+#include <sys/socket.h>
+#include <tws/client.hpp>
 #include <tws/decoder.hpp>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
+#include <unistd.h>
+
+#include "socket.hpp"
 
 namespace tws {
 
@@ -38,8 +37,8 @@ Error closed_error() {
 }
 
 Error request_error(const Notice& n) {
-  return Error{ErrorKind::request_failed,
-               "error " + std::to_string(n.code) + ": " + n.message, n.code};
+  return Error{ErrorKind::request_failed, "error " + std::to_string(n.code) + ": " + n.message,
+               n.code};
 }
 
 template <class Map>
@@ -63,7 +62,9 @@ class Connection {
 
   ~Connection() { shutdown(); }
 
-  void start() { reader_ = std::thread([this] { read_loop(); }); }
+  void start() {
+    reader_ = std::thread([this] { read_loop(); });
+  }
 
   // Closes the socket, stops the reader thread and ends every sequence and subscription.
   void shutdown() {
@@ -300,16 +301,15 @@ namespace {
 
 // Reads from the socket during the handshake until the deadline.
 std::expected<void, Error> fill(int fd, FrameBuffer& buffer, Deadline deadline,
-                                const std::string& stage,
-                                std::chrono::milliseconds timeout) {
+                                const std::string& stage, std::chrono::milliseconds timeout) {
   char chunk[8192];
   auto n = read_some(fd, chunk, sizeof chunk, deadline);
   if (!n) {
     if (n.error().kind == ErrorKind::timed_out) {
-      return std::unexpected(Error{
-          ErrorKind::timed_out,
-          "timed out after " + std::to_string(timeout.count()) + " ms waiting for " + stage +
-              " (is the API enabled, or is TWS asking to accept the connection?)"});
+      return std::unexpected(
+          Error{ErrorKind::timed_out,
+                "timed out after " + std::to_string(timeout.count()) + " ms waiting for " + stage +
+                    " (is the API enabled, or is TWS asking to accept the connection?)"});
     }
     if (n.error().kind == ErrorKind::connection_reset) {
       return std::unexpected(Error{ErrorKind::connection_reset,
@@ -346,7 +346,8 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
       return std::unexpected(Error{ErrorKind::bad_message, "bad handshake reply: " + f.error});
     }
     if (f.status == FrameStatus::need_more) {
-      auto got = fill(fd, buffer, deadline, "the gateway's version reply", options.handshake_timeout);
+      auto got =
+          fill(fd, buffer, deadline, "the gateway's version reply", options.handshake_timeout);
       if (!got) return std::unexpected(got.error());
       continue;
     }
@@ -365,11 +366,11 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
   }
   const int version = result.hello.serverVersion;
   if (version < kRequiredServerVersion) {
-    return std::unexpected(Error{
-        ErrorKind::unsupported_version,
-        "the gateway's server version " + std::to_string(version) + " is older than " +
-            std::to_string(kRequiredServerVersion) +
-            ", the version this client requires; update TWS or IB Gateway"});
+    return std::unexpected(
+        Error{ErrorKind::unsupported_version,
+              "the gateway's server version " + std::to_string(version) + " is older than " +
+                  std::to_string(kRequiredServerVersion) +
+                  ", the version this client requires; update TWS or IB Gateway"});
   }
   if (version > kMaxClientVersion) {
     return std::unexpected(Error{ErrorKind::unsupported_version,
@@ -391,7 +392,8 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
   while (!have_accounts || !have_id) {
     FrameResult f = buffer.next();
     if (f.status == FrameStatus::bad_input) {
-      return std::unexpected(Error{ErrorKind::bad_message, "bad message from the gateway: " + f.error});
+      return std::unexpected(
+          Error{ErrorKind::bad_message, "bad message from the gateway: " + f.error});
     }
     if (f.status == FrameStatus::need_more) {
       auto got = fill(fd, buffer, rejection ? reject_deadline : deadline,
@@ -414,15 +416,17 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
       have_id = true;
     } else if (auto* notice = std::get_if<Notice>(&*message); notice && notice->code == 326) {
       rejection = *notice;
-      reject_deadline = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      reject_deadline =
+          std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     }
   }
   if (rejection) {
     std::string text = "client id " + std::to_string(options.client_id) +
                        " is already in use (error 326: " + rejection->message + ")";
     if (closed_after_rejection) {
-      text += "; the gateway closed the connection during the handshake (failed to fill whole "
-              "buffer)";
+      text +=
+          "; the gateway closed the connection during the handshake (failed to fill whole "
+          "buffer)";
     }
     return std::unexpected(Error{ErrorKind::client_id_in_use, std::move(text), 326});
   }
@@ -444,9 +448,9 @@ std::expected<std::shared_ptr<Client>, Error> Client::connect(const ConnectOptio
     ::close(*fd);
     return std::unexpected(shake.error());
   }
-  auto connection = std::make_shared<Connection>(*fd, options, std::move(shake->hello),
-                                                 std::move(buffer), std::move(shake->accounts),
-                                                 shake->next_id);
+  auto connection =
+      std::make_shared<Connection>(*fd, options, std::move(shake->hello), std::move(buffer),
+                                   std::move(shake->accounts), shake->next_id);
   connection->start();
   return std::shared_ptr<Client>(new Client(std::move(connection)));
 }
@@ -460,8 +464,8 @@ std::expected<std::shared_ptr<Client>, Error> Client::connect(std::string_view a
   if (!address.empty() && address.front() == '[') {
     const auto close = address.find(']');
     if (close == std::string_view::npos) {
-      return std::unexpected(Error{ErrorKind::invalid_argument,
-                                   "bad gateway address " + std::string(address)});
+      return std::unexpected(
+          Error{ErrorKind::invalid_argument, "bad gateway address " + std::string(address)});
     }
     host = address.substr(1, close - 1);
     if (close + 1 < address.size() && address[close + 1] == ':') port = address.substr(close + 2);
@@ -560,8 +564,8 @@ std::expected<Stream<PositionEvent>, Error> Client::positions() {
     {
       std::lock_guard lock(conn->mutex_);
       auto& list = conn->positions_;
-      const auto it = std::find_if(list.begin(), list.end(),
-                                   [&](const auto& q) { return q.get() == raw; });
+      const auto it =
+          std::find_if(list.begin(), list.end(), [&](const auto& q) { return q.get() == raw; });
       if (it == list.end()) return;
       list.erase(it);
       if (conn->positions_waiting_ == raw) {

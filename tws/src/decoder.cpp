@@ -1,7 +1,6 @@
-#include <tws/decoder.hpp>
-
 #include <charconv>
 
+#include <tws/decoder.hpp>
 #include <tws/wire.hpp>
 
 namespace tws {
@@ -64,13 +63,23 @@ Position read_position(FieldReader& r) {
 void read_condition(FieldReader& r) {
   const std::int64_t type = r.integer();
   switch (type) {
-    case 1: r.skip(6); break;  // price
-    case 3:                    // time
-    case 4: r.skip(3); break;  // margin
-    case 5: r.skip(4); break;  // execution
-    case 6:                    // volume
-    case 7: r.skip(5); break;  // percent change
-    default: r.skip(1); break;  // unknown: conjunction only, keep going defensively
+    case 1:
+      r.skip(6);
+      break;  // price
+    case 3:   // time
+    case 4:
+      r.skip(3);
+      break;  // margin
+    case 5:
+      r.skip(4);
+      break;  // execution
+    case 6:   // volume
+    case 7:
+      r.skip(5);
+      break;  // percent change
+    default:
+      r.skip(1);
+      break;  // unknown: conjunction only, keep going defensively
   }
 }
 
@@ -144,7 +153,7 @@ OpenOrder read_open_order(FieldReader& r) {
   if (scale_increment && *scale_increment > 0) r.skip(7);
   const std::string hedge_type = r.text();
   if (!hedge_type.empty()) r.skip();
-  r.skip(4);  // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
+  r.skip(4);                   // optOutSmartRouting, clearingAccount, clearingIntent, notHeld
   if (r.boolean()) r.skip(3);  // delta-neutral contract
   o.algoStrategy = r.text();
   if (!o.algoStrategy.empty()) {
@@ -176,8 +185,8 @@ OpenOrder read_open_order(FieldReader& r) {
   const std::int64_t conditions = r.integer();
   for (std::int64_t i = 0; i < conditions && !r.failed(); ++i) read_condition(r);
   if (conditions > 0) r.skip(2);
-  r.skip();  // adjustedOrderType
-  r.skip();  // triggerPrice
+  r.skip();                                                          // adjustedOrderType
+  r.skip();                                                          // triggerPrice
   if (auto second = r.optional_number()) o.trailStopPrice = second;  // trailStopPrice again
   r.skip(5);  // lmtPriceOffset .. adjustableTrailingUnit
   r.skip(3);  // soft dollar tier
@@ -358,8 +367,12 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
   if (r.failed()) return std::unexpected(bad("message id is not a number"));
   Inbound result;
   switch (id) {
-    case in::kError: result = read_error(r); break;
-    case in::kManagedAccounts: result = read_managed_accounts(r); break;
+    case in::kError:
+      result = read_error(r);
+      break;
+    case in::kManagedAccounts:
+      result = read_managed_accounts(r);
+      break;
     case in::kNextValidId:
       r.skip();
       result = NextValidId{r.integer()};
@@ -383,7 +396,9 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
       r.skip();
       result = AccountSummaryEnd{r.integer()};
       break;
-    case in::kPosition: result = read_position(r); break;
+    case in::kPosition:
+      result = read_position(r);
+      break;
     case in::kPositionEnd:
       r.skip();
       result = PositionEnd{};
@@ -397,25 +412,38 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
       result = p;
       break;
     }
-    case in::kOpenOrder: result = read_open_order(r); break;
-    case in::kOrderStatus: result = read_order_status(r); break;
+    case in::kOpenOrder:
+      result = read_open_order(r);
+      break;
+    case in::kOrderStatus:
+      result = read_order_status(r);
+      break;
     case in::kOpenOrderEnd:
       r.skip();
       result = OpenOrderEnd{};
       break;
-    case in::kContractData: result = read_contract_data(r); break;
+    case in::kContractData:
+      result = read_contract_data(r);
+      break;
     case in::kContractDataEnd:
       r.skip();
       result = ContractDetailsEnd{r.integer()};
       break;
-    case in::kSymbolSamples: result = read_symbol_samples(r); break;
-    case in::kExecDetails: result = read_execution(r); break;
+    case in::kSymbolSamples:
+      result = read_symbol_samples(r);
+      break;
+    case in::kExecDetails:
+      result = read_execution(r);
+      break;
     case in::kExecDetailsEnd:
       r.skip();
       result = ExecutionEnd{r.integer()};
       break;
-    case in::kCommissionReport: result = read_commission_report(r); break;
-    default: return UnknownMessage{static_cast<int>(id)};
+    case in::kCommissionReport:
+      result = read_commission_report(r);
+      break;
+    default:
+      return UnknownMessage{static_cast<int>(id)};
   }
   if (r.failed()) {
     return std::unexpected(bad("message " + std::to_string(id) + " is truncated or malformed (" +

@@ -1,5 +1,4 @@
 #include <tws/requests.hpp>
-
 #include <tws/wire.hpp>
 
 namespace tws {
@@ -7,7 +6,9 @@ namespace tws {
 namespace {
 
 // Requests without caller text cannot fail to encode.
-std::string must(std::expected<std::string, Error> framed) { return framed ? *framed : std::string(); }
+std::string must(std::expected<std::string, Error> framed) {
+  return framed ? *framed : std::string();
+}
 
 void add_contract_for_order(FieldWriter& w, const Contract& c) {
   w.add(c.conId).add(c.symbol).add(c.secType).add(c.lastTradeDateOrContractMonth).add(c.strike);
@@ -96,52 +97,52 @@ std::expected<std::string, Error> encode_place_order(std::int64_t order_id,
   w.add(o.action).add(o.totalQuantity).add(o.orderType).add(o.lmtPrice).add(o.auxPrice);
   w.add(o.tif).add(o.ocaGroup).add(o.account).add(o.openClose).add(o.origin).add(o.orderRef);
   w.add(o.transmit).add(o.parentId);
-  w.add(false).add(false);                  // blockOrder, sweepToFill
-  w.add(0).add(0);                          // displaySize, triggerMethod
+  w.add(false).add(false);  // blockOrder, sweepToFill
+  w.add(0).add(0);          // displaySize, triggerMethod
   w.add(o.outsideRth).add(o.hidden);
-  w.add_empty();                            // sharesAllocation
-  w.add(0.0);                               // discretionaryAmt
+  w.add_empty();  // sharesAllocation
+  w.add(0.0);     // discretionaryAmt
   w.add(o.goodAfterTime).add(o.goodTillDate);
   w.add_empty().add_empty().add_empty().add_empty();  // faGroup, faMethod, faPercentage, faProfile
   w.add(o.modelCode);
-  w.add(0).add_empty().add(-1);             // shortSaleSlot, designatedLocation, exemptCode
-  w.add(0).add_empty().add_empty();         // ocaType, rule80A, settlingFirm
-  w.add(false).add_empty().add_empty();     // allOrNone, minQty, percentOffset
-  w.add(false).add(false).add_empty();      // eTradeOnly, firmQuoteOnly, nbboPriceCap
-  w.add(0);                                 // auctionStrategy
+  w.add(0).add_empty().add(-1);               // shortSaleSlot, designatedLocation, exemptCode
+  w.add(0).add_empty().add_empty();           // ocaType, rule80A, settlingFirm
+  w.add(false).add_empty().add_empty();       // allOrNone, minQty, percentOffset
+  w.add(false).add(false).add_empty();        // eTradeOnly, firmQuoteOnly, nbboPriceCap
+  w.add(0);                                   // auctionStrategy
   for (int i = 0; i < 5; ++i) w.add_empty();  // startingPrice .. stockRangeUpper
-  w.add(false);                             // overridePercentageConstraints
-  w.add_empty().add_empty();                // volatility, volatilityType
-  w.add_empty().add_empty();                // deltaNeutralOrderType, deltaNeutralAuxPrice
-  w.add(false).add_empty();                 // continuousUpdate, referencePriceType
+  w.add(false);                               // overridePercentageConstraints
+  w.add_empty().add_empty();                  // volatility, volatilityType
+  w.add_empty().add_empty();                  // deltaNeutralOrderType, deltaNeutralAuxPrice
+  w.add(false).add_empty();                   // continuousUpdate, referencePriceType
   w.add(o.trailStopPrice).add(o.trailingPercent);
-  w.add_empty().add_empty().add_empty();    // scaleInitLevelSize, scaleSubsLevelSize, increment
-  w.add_empty().add_empty().add_empty();    // scaleTable, activeStartTime, activeStopTime
-  w.add_empty();                            // hedgeType
-  w.add(false);                             // optOutSmartRouting
-  w.add_empty().add_empty();                // clearingAccount, clearingIntent
-  w.add(false).add(false);                  // notHeld, deltaNeutralContractPresent
+  w.add_empty().add_empty().add_empty();  // scaleInitLevelSize, scaleSubsLevelSize, increment
+  w.add_empty().add_empty().add_empty();  // scaleTable, activeStartTime, activeStopTime
+  w.add_empty();                          // hedgeType
+  w.add(false);                           // optOutSmartRouting
+  w.add_empty().add_empty();              // clearingAccount, clearingIntent
+  w.add(false).add(false);                // notHeld, deltaNeutralContractPresent
   w.add(o.algoStrategy);
   if (!o.algoStrategy.empty()) {
     w.add(static_cast<std::int64_t>(o.algoParams.size()));
     for (const auto& [tag, value] : o.algoParams) w.add(tag).add(value);
   }
-  w.add_empty();                            // algoId
+  w.add_empty();  // algoId
   w.add(o.whatIf);
-  w.add_empty();                            // orderMiscOptions
-  w.add(false).add(false).add(false);       // solicited, randomizeSize, randomizePrice
-  w.add(0);                                 // conditionsCount
-  w.add_empty();                            // adjustedOrderType
+  w.add_empty();                              // orderMiscOptions
+  w.add(false).add(false).add(false);         // solicited, randomizeSize, randomizePrice
+  w.add(0);                                   // conditionsCount
+  w.add_empty();                              // adjustedOrderType
   for (int i = 0; i < 5; ++i) w.add_empty();  // triggerPrice .. adjustedTrailingAmount
-  w.add(0);                                 // adjustableTrailingUnit
-  w.add_empty().add_empty().add_empty();    // extOperator, softDollarTierName, softDollarTierValue
+  w.add(0);                                   // adjustableTrailingUnit
+  w.add_empty().add_empty().add_empty();  // extOperator, softDollarTierName, softDollarTierValue
   w.add(o.cashQty);
   for (int i = 0; i < 4; ++i) w.add_empty();  // mifid2 decision maker/algo, execution trader/algo
-  w.add(false).add(false).add(false);       // dontUseAutoPriceForHedge, isOmsContainer, upToLimit
-  w.add_empty().add_empty().add_empty();    // usePriceMgmtAlgo, duration, postToAts
-  w.add(false);                             // autoCancelParent
-  w.add_empty().add_empty();                // advancedErrorOverride, manualOrderTime
-  if (contract.exchange == "IBKRATS") w.add_empty();  // minTradeQty
+  w.add(false).add(false).add(false);         // dontUseAutoPriceForHedge, isOmsContainer, upToLimit
+  w.add_empty().add_empty().add_empty();      // usePriceMgmtAlgo, duration, postToAts
+  w.add(false);                               // autoCancelParent
+  w.add_empty().add_empty();                  // advancedErrorOverride, manualOrderTime
+  if (contract.exchange == "IBKRATS") w.add_empty();         // minTradeQty
   if (o.orderType == "PEG BEST") w.add_empty().add_empty();  // minCompeteSize, compete offset
   if (o.orderType == "PEG MID") w.add_empty().add_empty();   // midOffsetAtWhole, AtHalf
   return w.build();

@@ -1,5 +1,8 @@
 #include "socket.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,9 +10,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace tws::detail {
 
@@ -42,8 +42,8 @@ std::expected<int, Error> tcp_connect(const std::string& host, std::uint16_t por
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected(Error{ErrorKind::connect_failed, "could not resolve " + host + ": " +
-                                                                ::gai_strerror(rc)});
+    return std::unexpected(
+        Error{ErrorKind::connect_failed, "could not resolve " + host + ": " + ::gai_strerror(rc)});
   }
   Error last{ErrorKind::connect_failed, "could not connect to " + endpoint(host, port)};
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
@@ -101,8 +101,8 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
             Error{ErrorKind::connection_reset, "connection reset by the gateway while sending"});
       }
       return std::unexpected(
-          Error{ErrorKind::io_error, std::string("sending to the gateway failed: ") +
-                                         std::strerror(errno)});
+          Error{ErrorKind::io_error,
+                std::string("sending to the gateway failed: ") + std::strerror(errno)});
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -123,8 +123,8 @@ std::expected<std::size_t, Error> read_some(int fd, char* buffer, std::size_t si
       return std::unexpected(Error{ErrorKind::connection_reset, "connection reset by the gateway"});
     }
     return std::unexpected(
-        Error{ErrorKind::io_error, std::string("reading from the gateway failed: ") +
-                                       std::strerror(errno)});
+        Error{ErrorKind::io_error,
+              std::string("reading from the gateway failed: ") + std::strerror(errno)});
   }
 }
 

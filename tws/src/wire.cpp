@@ -1,9 +1,9 @@
-#include <tws/wire.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+
+#include <tws/wire.hpp>
 
 namespace tws {
 
@@ -16,7 +16,9 @@ std::uint32_t read_be32(std::string_view data) {
          static_cast<std::uint32_t>(static_cast<unsigned char>(data[3]));
 }
 
-bool is_sendable(unsigned char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r'; }
+bool is_sendable(unsigned char c) {
+  return (c >= 0x20 && c <= 0x7E) || c == '\t' || c == '\n' || c == '\r';
+}
 
 // The gateway writes Double.MAX_VALUE for "unset"; Java and other clients spell it differently.
 bool is_unset_double(double v) { return v >= 1.7976931348623e308 && !std::isinf(v); }
@@ -110,7 +112,9 @@ FrameResult next_frame(std::string_view data) {
   if (data.size() < 4) return {};
   const std::uint32_t length = read_be32(data);
   if (length > kMaxMessageSize) {
-    return {FrameStatus::bad_input, {}, 0,
+    return {FrameStatus::bad_input,
+            {},
+            0,
             "message length " + std::to_string(length) + " exceeds the limit of " +
                 std::to_string(kMaxMessageSize) + " bytes"};
   }
@@ -193,9 +197,9 @@ FieldWriter& FieldWriter::add_empty() { return add(std::string_view()); }
 
 std::expected<std::string, Error> FieldWriter::build() const {
   if (bad_field_) {
-    return std::unexpected(Error{ErrorKind::invalid_argument,
-                                 "field " + std::to_string(*bad_field_) +
-                                     " holds a character outside printable ASCII"});
+    return std::unexpected(Error{
+        ErrorKind::invalid_argument,
+        "field " + std::to_string(*bad_field_) + " holds a character outside printable ASCII"});
   }
   if (body_.size() > kMaxMessageSize) {
     return std::unexpected(Error{ErrorKind::invalid_argument, "request too large"});
@@ -220,8 +224,8 @@ std::int64_t FieldReader::integer() {
   if (f.empty()) return 0;
   if (auto v = parse_int(f)) return *v;
   // Some gateways write integral fields as doubles ("0.0"); accept whole numbers.
-  if (auto d = parse_double(f); d && std::isfinite(*d) && *d == std::trunc(*d) &&
-                                std::fabs(*d) < 9.2e18) {
+  if (auto d = parse_double(f);
+      d && std::isfinite(*d) && *d == std::trunc(*d) && std::fabs(*d) < 9.2e18) {
     return static_cast<std::int64_t>(*d);
   }
   failed_ = true;

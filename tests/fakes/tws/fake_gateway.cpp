@@ -1,19 +1,18 @@
 #include "fake_gateway.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
+#include <unistd.h>
 
 #include "server_messages.hpp"
 
@@ -48,12 +47,17 @@ std::optional<std::int64_t> request_id_of(const Request& r) {
   switch (r.msg_id()) {
     case out::kReqAccountSummary:
     case out::kReqContractDetails:
-    case out::kReqExecutions: return to_int(r.fields, 2);
+    case out::kReqExecutions:
+      return to_int(r.fields, 2);
     case out::kReqPnL:
-    case out::kReqMatchingSymbols: return to_int(r.fields, 1);
-    case out::kPlaceOrder: return to_int(r.fields, 1);
-    case out::kCancelOrder: return to_int(r.fields, 2);
-    default: return std::nullopt;
+    case out::kReqMatchingSymbols:
+      return to_int(r.fields, 1);
+    case out::kPlaceOrder:
+      return to_int(r.fields, 1);
+    case out::kCancelOrder:
+      return to_int(r.fields, 2);
+    default:
+      return std::nullopt;
   }
 }
 
@@ -324,8 +328,8 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
   std::unique_lock lock(mutex_);
   const GatewayScript& s = script_;
   if (auto it = s.errors_for.find(id); it != s.errors_for.end()) {
-    conn.send(error_message(request_id_of(request).value_or(-1), it->second.first,
-                            it->second.second));
+    conn.send(
+        error_message(request_id_of(request).value_or(-1), it->second.first, it->second.second));
     return;
   }
   switch (id) {
@@ -335,8 +339,12 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
       conn.send(next_valid_id(next));
       break;
     }
-    case out::kReqManagedAccounts: conn.send(managed_accounts(s.accounts)); break;
-    case out::kReqCurrentTime: conn.send(current_time(std::time(nullptr))); break;
+    case out::kReqManagedAccounts:
+      conn.send(managed_accounts(s.accounts));
+      break;
+    case out::kReqCurrentTime:
+      conn.send(current_time(std::time(nullptr)));
+      break;
     case out::kReqAccountSummary: {
       const std::int64_t req = to_int(f, 2);
       for (const auto& item : s.summary) conn.send(account_summary(req, item));
@@ -384,8 +392,7 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
       const auto qty = decimal_to_double(o.open.order.totalQuantity);
       const bool reject = !qty || *qty <= 0;
       if (reject) {
-        conn.send(error_message(oid, 201,
-                                "Order rejected - reason:The order size must be positive",
+        conn.send(error_message(oid, 201, "Order rejected - reason:The order size must be positive",
                                 R"({"reason":"size","code":"ZEROQTY"})"));
       }
       o.open.state.status = reject ? "Inactive" : "PreSubmitted";
@@ -442,8 +449,8 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
       }
       const std::string oid_text = std::to_string(oid);
       if (order == nullptr) {
-        conn.send(error_message(oid, 10147,
-                                "OrderId " + oid_text + " that needs to be cancelled is not found."));
+        conn.send(error_message(
+            oid, 10147, "OrderId " + oid_text + " that needs to be cancelled is not found."));
         break;
       }
       if (is_final(order->open.state.status)) {
@@ -500,7 +507,8 @@ void FakeGateway::answer(Conn& conn, const Request& request) {
       }
       break;
     }
-    default: break;  // cancels and requests without an answer
+    default:
+      break;  // cancels and requests without an answer
   }
 }
 

@@ -54,7 +54,7 @@ struct GatewayScript {
   std::vector<Position> positions;
   std::vector<AccountSummaryItem> summary;  // reqId is taken from the request
   std::vector<ScriptedOrder> open_orders;
-  std::vector<Pnl> pnl_updates;  // sent after reqPnL, reqId taken from the request
+  std::vector<Pnl> pnl_updates;                   // sent after reqPnL, reqId taken from the request
   std::vector<ContractDetails> contract_details;  // answered when the symbol matches
   std::vector<ContractDescription> symbol_samples;  // filtered by the search pattern
   // Market orders fill at once at fill_price: Filled status, execution, commission report.

@@ -96,27 +96,27 @@ std::string open_order(const OpenOrder& oo) {
   b.add(o.action).add(o.totalQuantity).add(o.orderType).add_or_empty(o.lmtPrice);
   b.add_or_empty(o.auxPrice).add(o.tif).add(o.ocaGroup).add(o.account).add(o.openClose);
   b.add(o.origin).add(o.orderRef).add(o.clientId).add(o.permId).add(o.outsideRth).add(o.hidden);
-  b.add(0);                                       // discretionaryAmt
+  b.add(0);  // discretionaryAmt
   b.add(o.goodAfterTime);
   b.add(std::to_string(o.permId) + ".0/" + o.account + "/" + o.totalQuantity);  // sharesAllocation
   b.add_empty().add_empty().add_empty().add_empty();  // faGroup, faMethod, faPercentage, faProfile
   b.add(o.modelCode).add(o.goodTillDate);
-  b.add_empty().add_empty().add_empty();          // rule80A, percentOffset, settlingFirm
-  b.add(0).add_empty().add(-1).add(0);            // shortSaleSlot, location, exemptCode, auction
-  for (int i = 0; i < 5; ++i) b.add_empty();      // startingPrice .. stockRangeUpper
-  b.add(kUnsetInt);                               // displaySize
-  b.add(0).add(0).add(0).add_empty();             // blockOrder, sweepToFill, allOrNone, minQty
-  b.add(3).add(0).add(0).add_empty();             // ocaType, eTradeOnly, firmQuoteOnly, nbbo
-  b.add(o.parentId).add(0).add_empty().add(0);    // parentId, triggerMethod, volatility, type
-  b.add("None").add_empty();                      // deltaNeutralOrderType, auxPrice
+  b.add_empty().add_empty().add_empty();        // rule80A, percentOffset, settlingFirm
+  b.add(0).add_empty().add(-1).add(0);          // shortSaleSlot, location, exemptCode, auction
+  for (int i = 0; i < 5; ++i) b.add_empty();    // startingPrice .. stockRangeUpper
+  b.add(kUnsetInt);                             // displaySize
+  b.add(0).add(0).add(0).add_empty();           // blockOrder, sweepToFill, allOrNone, minQty
+  b.add(3).add(0).add(0).add_empty();           // ocaType, eTradeOnly, firmQuoteOnly, nbbo
+  b.add(o.parentId).add(0).add_empty().add(0);  // parentId, triggerMethod, volatility, type
+  b.add("None").add_empty();                    // deltaNeutralOrderType, auxPrice
   b.add(0).add_empty().add_empty().add_empty().add("?").add(0).add(0).add_empty();
-  b.add(0).add(0);                                // continuousUpdate, referencePriceType
+  b.add(0).add(0);  // continuousUpdate, referencePriceType
   b.add_or_empty(o.trailStopPrice).add_or_empty(o.trailingPercent);
-  b.add_empty().add_empty();                      // basisPoints, basisPointsType
+  b.add_empty().add_empty();                       // basisPoints, basisPointsType
   b.add(c.comboLegsDescrip).add(0).add(0).add(0);  // legs, order legs, routing params
-  b.add(kUnsetInt).add(kUnsetInt).add_empty();    // scale sizes, scalePriceIncrement
-  b.add_empty();                                  // hedgeType
-  b.add(0).add_empty().add("IB").add(0).add(0);   // optOut, clearing account/intent, notHeld, dn
+  b.add(kUnsetInt).add(kUnsetInt).add_empty();     // scale sizes, scalePriceIncrement
+  b.add_empty();                                   // hedgeType
+  b.add(0).add_empty().add("IB").add(0).add(0);    // optOut, clearing account/intent, notHeld, dn
   b.add(o.algoStrategy);
   if (!o.algoStrategy.empty()) {
     b.add(static_cast<std::int64_t>(o.algoParams.size()));
@@ -135,18 +135,18 @@ std::string open_order(const OpenOrder& oo) {
   margin(s.equityWithLoanAfter);
   b.add_or_empty(s.commission).add_or_empty(s.minCommission).add_or_empty(s.maxCommission);
   b.add(s.commissionCurrency).add(s.warningText);
-  b.add(0).add(0);                                // randomizeSize, randomizePrice
-  b.add(0);                                       // conditionsCount
-  b.add("None");                                  // adjustedOrderType
-  b.add(kMaxDouble);                              // triggerPrice
+  b.add(0).add(0);    // randomizeSize, randomizePrice
+  b.add(0);           // conditionsCount
+  b.add("None");      // adjustedOrderType
+  b.add(kMaxDouble);  // triggerPrice
   b.add_or_max(o.trailStopPrice);
   for (int i = 0; i < 4; ++i) b.add(kMaxDouble);  // lmtPriceOffset .. adjustedTrailingAmount
   b.add(0);                                       // adjustableTrailingUnit
   b.add_empty().add_empty().add_empty();          // soft dollar tier
   b.add_or_empty(o.cashQty);
-  b.add(0).add(0).add(0).add(0);                  // hedge price, OMS, up to limit, mgmt algo
-  b.add_empty().add_empty().add(0);               // duration, postToAts, autoCancelParent
-  for (int i = 0; i < 5; ++i) b.add_empty();      // minTradeQty .. midOffsetAtHalf
+  b.add(0).add(0).add(0).add(0);              // hedge price, OMS, up to limit, mgmt algo
+  b.add_empty().add_empty().add(0);           // duration, postToAts, autoCancelParent
+  for (int i = 0; i < 5; ++i) b.add_empty();  // minTradeQty .. midOffsetAtHalf
   return b.framed();
 }
 

@@ -97,13 +97,13 @@ class FieldReader {
       : fields_(fields), pos_(start) {}
 
   [[nodiscard]] std::string_view raw();
-  [[nodiscard]] std::string text();  // UTF-8, invalid bytes read as Latin-1
+  [[nodiscard]] std::string text();          // UTF-8, invalid bytes read as Latin-1
   [[nodiscard]] std::string escaped_text();  // text() with \uXXXX escapes decoded
-  [[nodiscard]] std::int64_t integer();  // empty reads as 0
+  [[nodiscard]] std::int64_t integer();      // empty reads as 0
   [[nodiscard]] std::optional<std::int64_t> optional_integer();  // empty or max int: absent
-  [[nodiscard]] bool boolean();  // non-zero is true, empty is false
-  [[nodiscard]] double number();  // empty reads as 0
-  [[nodiscard]] std::optional<double> optional_number();  // empty or max double: absent
+  [[nodiscard]] bool boolean();                                  // non-zero is true, empty is false
+  [[nodiscard]] double number();                                 // empty reads as 0
+  [[nodiscard]] std::optional<double> optional_number();         // empty or max double: absent
   [[nodiscard]] std::string decimal();  // unset sentinels read as the empty text
   void skip(std::size_t count = 1);
 
