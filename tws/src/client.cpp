@@ -148,6 +148,8 @@ class Connection {
       if (n <= 0) break;
       buffer_.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
+    // Hang up too, so the gateway sees the end after bytes that cannot be framed.
+    ::shutdown(fd_, SHUT_RDWR);
     end_everything();
   }
 
