@@ -66,17 +66,15 @@ class Connection {
     reader_ = std::thread([this] { read_loop(); });
   }
 
-  // Closes the socket, stops the reader thread and ends every sequence and subscription.
+  // Closes the socket, stops the reader thread and ends every sequence and subscription. A
+  // send blocked on a gateway that stopped reading is woken too.
   void shutdown() {
-    {
-      std::lock_guard lock(write_mutex_);
-      if (fd_ < 0) return;
-      closing_ = true;
-      ::shutdown(fd_, SHUT_RDWR);
-    }
+    if (shut_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);  // the descriptor stays open until the reader has stopped
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
     {
       std::lock_guard lock(write_mutex_);
+      closing_ = true;
       ::close(fd_);
       fd_ = -1;
     }
@@ -85,7 +83,9 @@ class Connection {
 
   std::expected<void, Error> send(std::string_view bytes) {
     std::lock_guard lock(write_mutex_);
-    if (fd_ < 0 || closing_ || !connected_.load()) return std::unexpected(closed_error());
+    if (fd_ < 0 || closing_ || shut_.load() || !connected_.load()) {
+      return std::unexpected(closed_error());
+    }
     return write_all(fd_, bytes);
   }
 
@@ -292,6 +292,7 @@ class Connection {
 
   std::mutex write_mutex_;
   bool closing_ = false;
+  std::atomic<bool> shut_{false};
   FrameBuffer buffer_;
   std::vector<std::string> accounts_;
   std::atomic<std::int64_t> next_order_id_;
