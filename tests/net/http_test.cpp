@@ -58,6 +58,8 @@ struct OrderCase {
   std::vector<std::string> extra_tail;  // what the client adds after the caller's headers
 };
 
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
 class HttpHeaderOrder : public ::testing::TestWithParam<OrderCase> {};
 
 // The server sees Host, User-Agent, then exactly the caller's list (empty values included), and

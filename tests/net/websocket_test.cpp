@@ -131,6 +131,21 @@ TEST(WebSocket, ReadTimeOutLeavesTheConnectionUsable) {
   EXPECT_EQ(server->client_messages().at(0).data, "still writable");
 }
 
+TEST(WebSocket, AnswersPingsWhileReading) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  auto ws = open_push(*server);
+  ASSERT_TRUE(ws) << ws.error().message;
+  ASSERT_TRUE(server->ping_push("are you there"));
+  ASSERT_TRUE(server->push("after the ping"));
+  ws->set_read_timeout(5s);
+  EXPECT_EQ(read_text(*ws), "after the ping");  // the ping itself is not a message
+  ASSERT_TRUE(server->wait_for_client_messages(1));
+  const auto pong = server->client_messages().at(0);
+  EXPECT_EQ(pong.kind, ClientMessage::Kind::Pong);
+  EXPECT_EQ(pong.data, "are you there");
+}
+
 TEST(WebSocket, CloseFrameFromTheServerIsSeenAsClose) {
   auto server = start_server();
   ASSERT_TRUE(server);

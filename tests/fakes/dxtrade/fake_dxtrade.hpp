@@ -63,10 +63,11 @@ struct PushScript {
 };
 
 struct ClientMessage {
-  enum class Kind { Text, Binary, Close };
+  enum class Kind { Text, Binary, Close, Pong };
   std::size_t connection = 0;  // push connection index (0 for the first upgrade, and so on)
   Kind kind = Kind::Text;
-  std::string data;  // the message; for Close the close reason (empty without status code)
+  // The message; for Close the close reason (empty without status code); for Pong its payload.
+  std::string data;
   bool close_has_code = false;  // Close only: whether the frame carried a status code
 };
 
@@ -119,6 +120,8 @@ class FakeDxTradeServer {
   bool push(std::string frame, std::size_t connection = kLatest);
   bool close_push(std::size_t connection = kLatest);
   bool drop_push(std::size_t connection = kLatest);
+  // Sends a ping with `payload`; the client's pong is recorded as a Pong message.
+  bool ping_push(std::string payload, std::size_t connection = kLatest);
   // Number of upgrades accepted so far.
   [[nodiscard]] std::size_t push_connection_count() const;
 

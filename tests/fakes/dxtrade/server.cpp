@@ -175,6 +175,13 @@ bool FakeDxTradeServer::drop_push(std::size_t connection) {
   return true;
 }
 
+bool FakeDxTradeServer::ping_push(std::string payload, std::size_t connection) {
+  auto channel = impl_->state->channel(connection);
+  if (!channel || !channel->is_open()) return false;
+  channel->send_ping(std::move(payload));
+  return true;
+}
+
 std::size_t FakeDxTradeServer::push_connection_count() const {
   return impl_->state->push_connection_count();
 }

@@ -14,6 +14,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <memory>
@@ -49,6 +50,13 @@ class PushSession final : public PushChannel,
     if (script.close_after) queue_.push_back({Out::Close, {}});
     if (script.drop_after) queue_.push_back({Out::Drop, {}});
     request_ = std::move(request);
+    ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind,
+                                                         beast::string_view payload) {
+      auto self = weak.lock();
+      if (!self || kind != websocket::frame_type::pong) return;
+      self->state_->record_message(ClientMessage{self->index_, ClientMessage::Kind::Pong,
+                                                 std::string(payload), false});
+    });
     ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->open_ = false;
@@ -63,11 +71,12 @@ class PushSession final : public PushChannel,
   void send_text(std::string frame) override { post({Out::Text, std::move(frame)}); }
   void send_close() override { post({Out::Close, {}}); }
   void drop() override { post({Out::Drop, {}}); }
+  void send_ping(std::string payload) override { post({Out::Ping, std::move(payload)}); }
   bool is_open() const override { return open_; }
 
  private:
   struct Out {
-    enum Kind { Text, Close, Drop } kind;
+    enum Kind { Text, Ping, Close, Drop } kind;
     std::string data;
   };
 
@@ -87,6 +96,20 @@ class PushSession final : public PushChannel,
         writing_ = true;
         ws_.text(true);
         ws_.async_write(asio::buffer(out.data), [self](beast::error_code ec, std::size_t) {
+          self->writing_ = false;
+          self->queue_.pop_front();
+          if (ec) {
+            self->open_ = false;
+            return;
+          }
+          self->write_next();
+        });
+        break;
+      case Out::Ping:
+        writing_ = true;
+        ping_payload_.assign(out.data.data(),
+                             std::min<std::size_t>(out.data.size(), ping_payload_.max_size()));
+        ws_.async_ping(ping_payload_, [self](beast::error_code ec) {
           self->writing_ = false;
           self->queue_.pop_front();
           if (ec) {
@@ -144,6 +167,7 @@ class PushSession final : public PushChannel,
   http::request<http::string_body> request_;
   beast::flat_buffer buffer_;
   std::deque<Out> queue_;
+  websocket::ping_data ping_payload_;
   std::size_t index_ = 0;
   bool accepted_ = false;
   bool writing_ = false;

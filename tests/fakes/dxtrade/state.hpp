@@ -26,6 +26,7 @@ class PushChannel {
   virtual void send_text(std::string frame) = 0;
   virtual void send_close() = 0;
   virtual void drop() = 0;
+  virtual void send_ping(std::string payload) = 0;
   [[nodiscard]] virtual bool is_open() const = 0;
 };
 
