@@ -1,6 +1,7 @@
 // Frames of the push channel: length prefixes, the tracking id, heartbeats, several messages
 // in one frame, and the envelope.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +183,30 @@ TEST(AtmosphereFrame, NothingCarriesOverBetweenFrames) {
   EXPECT_TRUE(second.frame.messages.empty());
   // The tracking id of one frame does not stop the next frame from taking its own.
   EXPECT_EQ(decode(std::string(kId2)).frame.trackingId, kId2);
+}
+
+TEST(AtmosphereFrame, TwoThreadsDecodeAtOnce) {
+  // Each thread has its own parser; documents of one must not disturb the other.
+  const std::string frame = std::string(kId) + "|" + framed(quote("A")) + "X|" +
+                            framed(rejection("r|s")) + framed(quote("B"));
+  testing::DebugSwitch off(false);
+  auto work = [&frame](int* mismatches) {
+    for (int i = 0; i < 2000; ++i) {
+      const AtmosphereFrame out = parse_atmosphere_frame(frame);
+      if (summary(out) != std::vector<std::string>{"Q:A", "R:r|s", "Q:B"} ||
+          out.trackingId != kId) {
+        ++*mismatches;
+      }
+    }
+  };
+  int first = 0;
+  int second = 0;
+  ::testing::internal::CaptureStderr();
+  std::thread other(work, &second);
+  work(&first);
+  other.join();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first + second, 0);
 }
 
 TEST(AtmosphereFrame, TracesAreCutToTheirLimits) {

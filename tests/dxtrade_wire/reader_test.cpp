@@ -28,13 +28,16 @@ TEST_P(ReadingRules, ReadOrFailWithTheReadersMessage) {
   const auto* unknown = std::get_if<msg::Unknown>(&d.message);
   if (c.error.empty()) {
     EXPECT_EQ(unknown, nullptr) << d.err;
-    EXPECT_EQ(without_got(d.err), "");
+    EXPECT_EQ(d.err.find("Failed"), std::string::npos) << d.err;
   } else {
     ASSERT_NE(unknown, nullptr);
     EXPECT_EQ(unknown->type, c.type);
     EXPECT_EQ(unknown->body, json::Value::parse(c.body));
-    EXPECT_EQ(without_got(d.err),
-              std::string("[ws] Failed to parse ") + c.type + " body: " + c.error + "\n");
+    // The failure line comes last (after a raw-body line for the types that write one).
+    const std::string line =
+        std::string("[ws] Failed to parse ") + c.type + " body: " + c.error + "\n";
+    const std::string err = without_got(d.err);
+    EXPECT_TRUE(err.size() >= line.size() && err.substr(err.size() - line.size()) == line) << err;
   }
 }
 
@@ -87,6 +90,25 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ArrayForm", "QUOTE", R"([["A",1.5,1.6,1.55,1700000000000]])", ""},
         RuleCase{"ArrayFormShortWithDefaults", "LADDER",
                  R"([[["A","ORDER"],[[10.5,100]],[[10.6,200,[["NSDQ"]]]]]])", ""},
+        RuleCase{"ArrayFormTrade", "TRADE", R"([["A",10.5,100,5,1700000000000,-1]])", ""},
+        RuleCase{"ArrayFormSummary", "SUMMARY", R"([["A",1,2,3,4,5,6,7]])", ""},
+        RuleCase{"ArrayFormPrints", "TIME_AND_SALE",
+                 R"([["A",[[1,"Q",1.5,10,"T"],[2,null,2,20]]]])", ""},
+        RuleCase{"ArrayFormMetrics", "ACCOUNT_METRICS", R"([[1,2,3]])", ""},
+        RuleCase{"ArrayFormSettings", "USER_SETTINGS", R"([{"a":"b"}])", ""},
+        RuleCase{"ArrayFormRoutes", "VEDA_DEFAULT_BROKERAGE_ROUTING", R"([{"A":{"STOCK":"R"}}])",
+                 ""},
+        RuleCase{"ArrayFormDestinations", "SHORT_LOCATE_DESTINATIONS", R"([["X","Y"]])", ""},
+        RuleCase{"ArrayFormLocateOrder", "SHORT_LOCATE_ORDER", R"([[42,"A","C",0,"EXPIRED"]])", ""},
+        RuleCase{"ArrayFormLocateUpdate", "SHORT_LOCATE_UPDATE", R"(["I",null,"GME",100])", ""},
+        RuleCase{"DuplicateInLocateUpdate", "SHORT_LOCATE_UPDATE", R"({"id":"a","id":"b"})",
+                 "duplicate field `id`"},
+        RuleCase{"DuplicateInLadderSymbol", "LADDER",
+                 R"([{"orderBookSymbol":{"symbol":"A","modelFilter":"ORDER","symbol":"B"}}])",
+                 "duplicate field `symbol`"},
+        RuleCase{"DuplicateInPrint", "TIME_AND_SALE",
+                 R"([{"symbol":"A","list":[{"time":1,"price":1,"size":1,"time":2}]}])",
+                 "duplicate field `time`"},
         RuleCase{"ArrayFormTooLong", "QUOTE", R"([["A",1.5,1.6,1.55,1700000000000,1]])",
                  "invalid length 6, expected struct QuoteWire with 5 elements"},
         RuleCase{"ArrayFormMissingRequired", "LADDER",

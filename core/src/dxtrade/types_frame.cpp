@@ -2,6 +2,7 @@
 // as parts of their own.
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "debug.hpp"
 #include "dxtrade/types.hpp"
@@ -84,6 +85,16 @@ std::optional<Prefixed> take_prefixed(std::string_view frame, std::size_t pos) {
   std::size_t end = start;
   std::uint64_t units = 0;
   while (units < units_wanted) {
+    // Eight ASCII bytes at a time: each is one unit.
+    if (units_wanted - units >= 8 && frame.size() - end >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, frame.data() + end, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        units += 8;
+        end += 8;
+        continue;
+      }
+    }
     if (end >= frame.size()) return std::nullopt;
     const auto lead = static_cast<unsigned char>(frame[end]);
     if (lead < 0x80) {

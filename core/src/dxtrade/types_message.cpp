@@ -68,7 +68,9 @@ using simdjson::dom::element_type;
 std::optional<Element> member(Element object, std::string_view key) {
   if (object.type() != element_type::OBJECT) return std::nullopt;
   std::optional<Element> found;
-  for (auto entry : object.get_object().value_unsafe()) {
+  // Named first: a range-for over the accessor's temporary result would dangle.
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (auto entry : members) {
     if (entry.key == key) found = entry.value;
   }
   return found;
@@ -181,7 +183,8 @@ DxTradeMessage decode_user_settings(std::string_view type, Element body) {
 // The server reports a rejected order as a TRADE_LOG entry of a MESSAGE array.
 DxTradeMessage decode_rejection(std::string_view type, Element body) {
   if (body.type() != element_type::ARRAY) return detail::unknown(type, body);
-  for (Element entry : body.get_array().value_unsafe()) {
+  const simdjson::dom::array entries = body.get_array().value_unsafe();
+  for (Element entry : entries) {
     if (string_member(entry, "messageCategory") != "TRADE_LOG") continue;
     const auto parameters = member(entry, "parametersTO");
     if (!parameters || string_member(*parameters, "orderStatus") != "REJECTED") continue;
