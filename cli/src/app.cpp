@@ -97,11 +97,20 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   }
 
   switch (parsed->command) {
-    case Command::Status: print_status(session->state, out); break;
-    case Command::Positions: print_positions(session->state, out); break;
-    case Command::Orders: print_orders(session->state, out); break;
-    case Command::Accounts: print_accounts(session->state, out); break;
-    case Command::ProbeHistory: return probe_history(*session, out, err);
+    case Command::Status:
+      print_status(session->state, out);
+      break;
+    case Command::Positions:
+      print_positions(session->state, out);
+      break;
+    case Command::Orders:
+      print_orders(session->state, out);
+      break;
+    case Command::Accounts:
+      print_accounts(session->state, out);
+      break;
+    case Command::ProbeHistory:
+      return probe_history(*session, out, err);
   }
   return 0;
 }

@@ -1,9 +1,5 @@
 #include "config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -12,8 +8,11 @@
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace halcyx {
 namespace {
@@ -22,16 +21,26 @@ namespace fs = std::filesystem;
 
 std::string_view type_name(toml::node_type type) {
   switch (type) {
-    case toml::node_type::table: return "a table";
-    case toml::node_type::array: return "an array";
-    case toml::node_type::string: return "a string";
-    case toml::node_type::integer: return "an integer";
-    case toml::node_type::floating_point: return "a float";
-    case toml::node_type::boolean: return "a boolean";
-    case toml::node_type::date: return "a date";
-    case toml::node_type::time: return "a time";
-    case toml::node_type::date_time: return "a date-time";
-    case toml::node_type::none: break;
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+      return "a date";
+    case toml::node_type::time:
+      return "a time";
+    case toml::node_type::date_time:
+      return "a date-time";
+    case toml::node_type::none:
+      break;
   }
   return "nothing";
 }
@@ -40,7 +49,8 @@ std::string_view type_name(toml::node_type type) {
 // Messages name the key and the types, never the value (the file may hold a password).
 class TableReader {
  public:
-  TableReader(const toml::table& table, std::string where) : table_(table), where_(std::move(where)) {}
+  TableReader(const toml::table& table, std::string where)
+      : table_(table), where_(std::move(where)) {}
 
   [[nodiscard]] Result<std::optional<std::string>> string(std::string_view key) const {
     const toml::node* node = table_.get(key);
@@ -111,8 +121,8 @@ Result<BrokerConfig> read_broker(const toml::table& table) {
       broker.broker_type = BrokerType::Ibkr;
     } else {
       return std::unexpected(reader.invalid(
-          "broker_type", fmt::format("unknown variant \"{}\", expected \"dxtrade\" or \"ibkr\"",
-                                     **type)));
+          "broker_type",
+          fmt::format("unknown variant \"{}\", expected \"dxtrade\" or \"ibkr\"", **type)));
     }
   }
   auto base_url = reader.string("base_url");
@@ -178,9 +188,9 @@ Result<std::vector<HotkeyBinding>> read_hotkeys(const toml::table& root) {
   for (std::size_t i = 0; i < array->size(); ++i) {
     const auto* table = (*array)[i].as_table();
     if (table == nullptr) {
-      return std::unexpected(Error::config(fmt::format(
-          "invalid type for `hotkeys[{}]`: expected a table, found {}", i,
-          type_name((*array)[i].type()))));
+      return std::unexpected(
+          Error::config(fmt::format("invalid type for `hotkeys[{}]`: expected a table, found {}", i,
+                                    type_name((*array)[i].type()))));
     }
     TableReader reader(*table, fmt::format("hotkeys[{}].", i));
     HotkeyBinding binding;
@@ -396,7 +406,8 @@ std::string to_toml(const Config& config) {
   const BrokerConfig& broker = config.broker;
   put(out, "broker.broker_type", toml_string(std::string(to_string(broker.broker_type))));
   put(out, "broker.base_url", toml_string(broker.base_url));
-  if (broker.gateway_address) put(out, "broker.gateway_address", toml_string(*broker.gateway_address));
+  if (broker.gateway_address)
+    put(out, "broker.gateway_address", toml_string(*broker.gateway_address));
   if (broker.client_id) put(out, "broker.client_id", std::to_string(*broker.client_id));
   if (broker.username) put(out, "broker.username", toml_string(*broker.username));
   if (broker.password) put(out, "broker.password", toml_string(*broker.password));

@@ -1,8 +1,8 @@
 #include "keyring.hpp"
 
-#include <libsecret/secret.h>
-
 #include <string>
+
+#include <libsecret/secret.h>
 
 namespace halcyx {
 namespace {
@@ -38,8 +38,9 @@ class Attributes {
 };
 
 Error store_error(GError* error) {
-  std::string text = error != nullptr && error->message != nullptr ? error->message
-                                                                   : "unknown credential store error";
+  std::string text = error != nullptr && error->message != nullptr
+                         ? error->message
+                         : "unknown credential store error";
   if (error != nullptr) g_error_free(error);
   return Error::config(std::move(text));
 }
@@ -51,8 +52,8 @@ constexpr const char* kNoEntry = "No matching entry found in secure storage";
 Result<std::string> KeyringEntry::get_password() const {
   Attributes attributes(service_, user_);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookupv_sync(credential_schema(), attributes.get(), nullptr,
-                                               &error);
+  gchar* secret =
+      secret_password_lookupv_sync(credential_schema(), attributes.get(), nullptr, &error);
   if (error != nullptr) return std::unexpected(store_error(error));
   if (secret == nullptr) return std::unexpected(Error::config(kNoEntry));
   std::string value(secret);
@@ -84,7 +85,8 @@ Status KeyringEntry::delete_password() const {
 }
 
 Result<KeyringEntry> get_entry(std::string_view user) {
-  if (user.empty()) return std::unexpected(Error::config("empty user name for the credential store"));
+  if (user.empty())
+    return std::unexpected(Error::config("empty user name for the credential store"));
   return KeyringEntry(std::string(kKeyringService), std::string(user));
 }
 

@@ -1,10 +1,10 @@
+#include "reports.hpp"
+
 #include <functional>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "reports.hpp"
 
 namespace halcyx::cli {
 namespace {
@@ -129,10 +129,10 @@ std::vector<Golden> orders_cases() {
   std::vector<Golden> cases;
   cases.push_back({"no orders", print_orders, AppState{}, "No pending orders.\n"});
   AppState s;
-  Order with_legs = leg_order("MSFT", "BUY", "LIMIT",
-                              {OrderLeg{.price = 410.456, .quantity = 10.0},
-                               OrderLeg{.price = 1.0, .quantity = 99.0}},
-                              "WORKING");
+  Order with_legs = leg_order(
+      "MSFT", "BUY", "LIMIT",
+      {OrderLeg{.price = 410.456, .quantity = 10.0}, OrderLeg{.price = 1.0, .quantity = 99.0}},
+      "WORKING");
   with_legs.quantity = 5.0;  // the first leg wins
   with_legs.limitPrice = 400.0;
   Order no_legs = leg_order("TSLA", "SELL", "STOP", {}, "NEW");

@@ -1,10 +1,10 @@
 // The main sequence through run(), with a stand-in connector in place of a broker.
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +22,8 @@ class Run : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     config_ = (dir_ / "config.toml").string();
-    std::ofstream(config_) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://dx.example\"\n";
+    std::ofstream(config_)
+        << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://dx.example\"\n";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -54,7 +55,8 @@ Result<BrokerSession> connected(const Config&) {
 TEST_F(Run, EachSubcommandPrintsItsReport) {
   const std::pair<const char*, const char*> cases[] = {
       {"status",
-       "=== Account Status ===\nAccount:  ACC-7 (C7)\nType:     Paper\n\nPositions: 0\nOrders:    0\n"},
+       "=== Account Status ===\nAccount:  ACC-7 (C7)\nType:     Paper\n\nPositions: 0\nOrders:    "
+       "0\n"},
       {"positions", "No open positions.\n"},
       {"orders", "No pending orders.\n"},
       {"accounts", "=== Accounts ===\n  ACC-7 (C7) - Paper  *\n"},
@@ -80,8 +82,9 @@ TEST_F(Run, ConnectionFailureExitsOne) {
   };
   EXPECT_EQ(run_with({"--config", config_, "status"}, failing), 1);
   EXPECT_EQ(out_.str(), "");
-  EXPECT_EQ(err_.str(),
-            "Connecting to https://dx.example...\nConnection failed: login failed: bad credentials\n");
+  EXPECT_EQ(
+      err_.str(),
+      "Connecting to https://dx.example...\nConnection failed: login failed: bad credentials\n");
 }
 
 TEST_F(Run, ConfigurationFailureNeverConnects) {

@@ -1,5 +1,4 @@
-#include <sys/stat.h>
-#include <unistd.h>
+#include "config.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,9 +6,11 @@
 #include <sstream>
 #include <string>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
-#include "config.hpp"
 #include "config_test_util.hpp"
 
 namespace halcyx {
@@ -233,8 +234,9 @@ TEST(ConfigLoad, IncompleteLoginLeavesFileAlone) {
 
 Config full_config() {
   Config config;
-  config.broker = {BrokerType::Ibkr, "https://dx.example/a \"quoted\" \\ path", "127.0.0.1:4002",
-                   2001, std::nullopt, std::nullopt};
+  config.broker = {BrokerType::Ibkr, "https://dx.example/a \"quoted\" \\ path",
+                   "127.0.0.1:4002", 2001,
+                   std::nullopt,     std::nullopt};
   config.account = {"ACC-\xc3\xa9", true};
   config.tui = {250, "/var/log/tui.log"};
   config.hotkeys = {{"Shift+!", "limit_buy", 0.1, std::nullopt},
@@ -245,25 +247,26 @@ Config full_config() {
 }
 
 TEST(ConfigToml, WritesKeysInFieldOrder) {
-  EXPECT_EQ(to_toml(full_config()),
-            "broker.broker_type = \"ibkr\"\n"
-            "broker.base_url = \"https://dx.example/a \\\"quoted\\\" \\\\ path\"\n"
-            "broker.gateway_address = \"127.0.0.1:4002\"\n"
-            "broker.client_id = 2001\n"
-            "\n"
-            "account.id = \"ACC-\xc3\xa9\"\n"
-            "account.allow_live = true\n"
-            "\n"
-            "tui.refresh_ms = 250\n"
-            "tui.debug_log = \"/var/log/tui.log\"\n"
-            "\n"
-            "hotkeys = [\n"
-            "  { key = \"Shift+!\", action = \"limit_buy\", quantity = 0.1 },\n"
-            "  { key = \"Alt+1\", action = \"limit_sell\", quantity = 3.14159, price_offset = 1e-07 },\n"
-            "  { key = \"Ctrl+K\", action = \"kill\", price_offset = 100.0 },\n"
-            "]\n"
-            "\n"
-            "theme = \"dark\"\n");
+  EXPECT_EQ(
+      to_toml(full_config()),
+      "broker.broker_type = \"ibkr\"\n"
+      "broker.base_url = \"https://dx.example/a \\\"quoted\\\" \\\\ path\"\n"
+      "broker.gateway_address = \"127.0.0.1:4002\"\n"
+      "broker.client_id = 2001\n"
+      "\n"
+      "account.id = \"ACC-\xc3\xa9\"\n"
+      "account.allow_live = true\n"
+      "\n"
+      "tui.refresh_ms = 250\n"
+      "tui.debug_log = \"/var/log/tui.log\"\n"
+      "\n"
+      "hotkeys = [\n"
+      "  { key = \"Shift+!\", action = \"limit_buy\", quantity = 0.1 },\n"
+      "  { key = \"Alt+1\", action = \"limit_sell\", quantity = 3.14159, price_offset = 1e-07 },\n"
+      "  { key = \"Ctrl+K\", action = \"kill\", price_offset = 100.0 },\n"
+      "]\n"
+      "\n"
+      "theme = \"dark\"\n");
 }
 
 TEST(ConfigToml, MinimalRecordOmitsAbsentValues) {

@@ -1,13 +1,13 @@
 // Scratch folders, file reading and environment overrides for the configuration tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include <stdlib.h>
 
 namespace halcyx::test {
 

@@ -1,5 +1,5 @@
 // Against the real Secret Service of the session bus (scripts/with-keyring provides one).
-#include <sys/stat.h>
+#include "keyring.hpp"
 
 #include <array>
 #include <cstdio>
@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "config_test_util.hpp"
-#include "keyring.hpp"
 
 namespace halcyx {
 namespace {

@@ -1,9 +1,9 @@
 // The real halcyx-cli: version, help, usage errors, configuration errors and failed connects.
-#include <sys/stat.h>
-
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -54,12 +54,12 @@ TEST(CliE2e, HelpListsOptionAndSubcommands) {
 
 TEST(CliE2e, UsageErrorsExitTwo) {
   const std::vector<std::vector<std::string>> cases = {
-      {},                          // no subcommand: the help text, and a failure
-      {"bogus"},                   // unknown subcommand
-      {"status", "extra"},         // stray argument
-      {"--unknown", "status"},     // unknown option
-      {"status", "accounts"},      // two subcommands
-      {"-c"},                      // option without its value
+      {},                       // no subcommand: the help text, and a failure
+      {"bogus"},                // unknown subcommand
+      {"status", "extra"},      // stray argument
+      {"--unknown", "status"},  // unknown option
+      {"status", "accounts"},   // two subcommands
+      {"-c"},                   // option without its value
   };
   ScratchDir home;
   for (const auto& args : cases) {
@@ -76,7 +76,8 @@ TEST(CliE2e, UsageErrorsExitTwo) {
 TEST(CliE2e, ConfigurationErrorsExitOne) {
   ScratchDir dir;
   const fs::path no_url = dir.write("no_url.toml", "[broker]\nbroker_type = \"ibkr\"\n");
-  const fs::path capital = dir.write("capital.toml", "[broker]\nbase_url = \"u\"\nbroker_type = \"IBKR\"\n");
+  const fs::path capital =
+      dir.write("capital.toml", "[broker]\nbase_url = \"u\"\nbroker_type = \"IBKR\"\n");
   fs::create_directories(dir.path() / "folder.toml");
   const std::string missing = (dir.path() / "missing.toml").string();
   const std::string home_default = (dir.path() / ".config/halcyx/config.toml").string();

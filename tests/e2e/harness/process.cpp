@@ -1,5 +1,12 @@
 #include "process.hpp"
 
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,13 +14,6 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -95,8 +95,8 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], STDERR_FILENO);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                    envp.data());
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) {
     ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(spawned);
@@ -139,8 +139,8 @@ ProcessResult run_process(const fs::path& program, const std::vector<std::string
       std::array<char, 4096> buffer{};
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
-        (fd == out.fds[0] ? result.out : result.err).append(buffer.data(),
-                                                           static_cast<std::size_t>(n));
+        (fd == out.fds[0] ? result.out : result.err)
+            .append(buffer.data(), static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
         (fd == out.fds[0] ? out : err).close_read();
       }

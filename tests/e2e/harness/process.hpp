@@ -68,14 +68,14 @@ class ScratchDir {
 }  // namespace halcyx::e2e
 
 // Skips the current test when no keyring is reachable, or fails it under CI=true.
-#define HALCYX_REQUIRE_KEYRING()                                                     \
-  do {                                                                               \
-    std::string halcyx_why_;                                                         \
-    if (!::halcyx::e2e::keyring_available(&halcyx_why_)) {                           \
-      const char* halcyx_ci_ = std::getenv("CI");                                    \
-      if (halcyx_ci_ != nullptr && std::string(halcyx_ci_) == "true") {              \
-        FAIL() << "no Secret Service on the session bus: " << halcyx_why_;           \
-      }                                                                              \
-      GTEST_SKIP() << "no Secret Service on the session bus: " << halcyx_why_;       \
-    }                                                                                \
+#define HALCYX_REQUIRE_KEYRING()                                               \
+  do {                                                                         \
+    std::string halcyx_why_;                                                   \
+    if (!::halcyx::e2e::keyring_available(&halcyx_why_)) {                     \
+      const char* halcyx_ci_ = std::getenv("CI");                              \
+      if (halcyx_ci_ != nullptr && std::string(halcyx_ci_) == "true") {        \
+        FAIL() << "no Secret Service on the session bus: " << halcyx_why_;     \
+      }                                                                        \
+      GTEST_SKIP() << "no Secret Service on the session bus: " << halcyx_why_; \
+    }                                                                          \
   } while (false)
