@@ -171,6 +171,8 @@ TEST(IbkrCliE2e, GatewayReceivesTheConnectRequestsInOrder) {
     if (requests[i].msg_id() != tws::out::kReqManagedAccounts) ids.push_back(requests[i].msg_id());
   }
   EXPECT_LE(gateway.requests_with_id(tws::out::kReqManagedAccounts).size(), 1u);
+  // Releasing the session at exit may cancel the P&L subscription.
+  if (!ids.empty() && ids.back() == tws::out::kCancelPnL) ids.pop_back();
   EXPECT_EQ(ids, (std::vector<int>{tws::out::kStartApi, tws::out::kReqPositions,
                                    tws::out::kCancelPositions, tws::out::kReqAllOpenOrders,
                                    tws::out::kReqAccountSummary, tws::out::kCancelAccountSummary,
