@@ -454,7 +454,8 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
 
   mode_t mode = S_IRUSR | S_IWUSR;
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  const bool replacing = ::stat(target.c_str(), &existing) == 0;
+  if (replacing) mode = existing.st_mode & 07777;
 
   std::string pattern = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(pattern.data());
@@ -464,6 +465,11 @@ Status write_file_atomically(const fs::path& path, std::string_view text) {
   auto fail = [&](std::string_view step) {
     return std::unexpected(Error::io(fmt::format("{} {}: {}", step, temp.path(), io_text(errno))));
   };
+  // Keep the owner too where we may (root rewriting another user's file); otherwise the new
+  // file is ours. Before chmod, since a change of owner may clear mode bits.
+  if (replacing && ::fchown(temp.fd(), existing.st_uid, existing.st_gid) != 0) {
+    errno = 0;
+  }
   if (::fchmod(temp.fd(), mode) != 0) return fail("chmod");
   std::size_t written = 0;
   while (written < text.size()) {

@@ -305,6 +305,14 @@ TEST(AtomicWrite, ReplacesContentAndKeepsMode) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+  if (::geteuid() == 0) {  // only root can hand a file to another owner
+    ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+    ASSERT_TRUE(write_file_atomically(path, "newer\n"));
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4321u);
+    EXPECT_EQ(info.st_gid, 4321u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+  }
   // Nothing but the file itself is left in the folder.
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
