@@ -1,11 +1,11 @@
 // halcyx-twssim: a TWS / IB Gateway simulator with a paper login, for trying the Interactive
 // Brokers mode of halcyx-cli without an account.
-#include <signal.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+
+#include <signal.h>
 
 #include "paper_login.hpp"
 #include "relay.hpp"
@@ -17,7 +17,8 @@ constexpr const char* kUsage =
     "\n"
     "Serves a paper login (accounts DU1234567 and DU7654321) with positions, working orders,\n"
     "an account summary and P&L updates on 127.0.0.1:PORT (default 4002, 0 for any free port).\n"
-    "Point halcyx-cli at it with broker_type = \"ibkr\" and gateway_address = \"127.0.0.1:PORT\".\n";
+    "Point halcyx-cli at it with broker_type = \"ibkr\" and gateway_address = "
+    "\"127.0.0.1:PORT\".\n";
 
 }  // namespace
 

@@ -66,7 +66,8 @@ tws::AccountSummaryItem item(const char* account, const char* tag, const char* v
 
 std::int64_t field_int(const tws::fake::Request& r, std::size_t i) {
   std::int64_t v = 0;
-  if (i < r.fields.size()) std::from_chars(r.fields[i].data(), r.fields[i].data() + r.fields[i].size(), v);
+  if (i < r.fields.size())
+    std::from_chars(r.fields[i].data(), r.fields[i].data() + r.fields[i].size(), v);
   return v;
 }
 

@@ -1,16 +1,15 @@
 // The real halcyx-cli in Interactive Brokers mode against the fake gateway on loopback.
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <tws/requests.hpp>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -44,8 +43,8 @@ tws::Position position(std::string account, std::int64_t con_id, std::string sym
   return p;
 }
 
-tws::OpenOrder open_order(std::int64_t id, std::string symbol, std::string action,
-                          std::string type, std::optional<double> limit, std::string status) {
+tws::OpenOrder open_order(std::int64_t id, std::string symbol, std::string action, std::string type,
+                          std::optional<double> limit, std::string status) {
   tws::OpenOrder o;
   o.contract = stock(symbol, 0);
   o.order.orderId = id;
@@ -98,22 +97,22 @@ GatewayScript paper_script() {
     if (r.msg_id() != tws::out::kReqAllOpenOrders) return false;
     session.send(tws::fake::open_order(open_order(1, "AAPL", "BUY", "LMT", 99.5, "Submitted")));
     session.send(tws::fake::order_status(status(2, "Filled", "10", "0")));
-    session.send(tws::fake::open_order(open_order(2, "MSFT", "SELL", "MKT", std::nullopt,
-                                                  "Submitted")));
+    session.send(
+        tws::fake::open_order(open_order(2, "MSFT", "SELL", "MKT", std::nullopt, "Submitted")));
     session.send(tws::fake::open_order_end());
     return true;
   };
   return s;
 }
 
-
 ProcessResult run_ibkr(const std::string& subcommand, const std::string& address,
                        const std::string& extra_config = "", std::int32_t client_id = 7) {
   ScratchDir home;
   const auto config = home.write(
-      "config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
-                     "gateway_address = \"" + address + "\"\nclient_id = " +
-                         std::to_string(client_id) + "\n" + extra_config);
+      "config.toml",
+      "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+      "gateway_address = \"" +
+          address + "\"\nclient_id = " + std::to_string(client_id) + "\n" + extra_config);
   ProcessOptions options;
   options.env.emplace("HOME", home.path().string());
   options.env.emplace("HALCYX_DEBUG", std::nullopt);
@@ -154,8 +153,10 @@ TEST(IbkrCliE2e, StatusReport) {
             "Orders:    2\n");
   EXPECT_EQ(r.err,
             "Connecting to https://unused.example...\n"
-            "[ibkr] connecting to " + gateway.address() + " with client_id=7\n"
-            "[ibkr] connected successfully (server_version=176)\n");
+            "[ibkr] connecting to " +
+                gateway.address() +
+                " with client_id=7\n"
+                "[ibkr] connected successfully (server_version=176)\n");
 }
 
 TEST(IbkrCliE2e, GatewayReceivesTheConnectRequestsInOrder) {
@@ -275,7 +276,8 @@ TEST(IbkrCliE2e, ConnectFailures) {
       {"live account", live, "",
        "Connection failed: live account guard: account U1234567 is not a paper account "
        "(paperMoney=Some(false)). Set allow_live = true to trade on live accounts.\n"},
-      {"no accounts", none, "", "Connection failed: config error: No managed accounts returned by TWS\n"},
+      {"no accounts", none, "",
+       "Connection failed: config error: No managed accounts returned by TWS\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,8 +289,7 @@ TEST(IbkrCliE2e, ConnectFailures) {
   }
   // allow_live accepts the live account.
   FakeGateway gateway(live);
-  const ProcessResult ok =
-      run_ibkr("status", gateway.address(), "[account]\nallow_live = true\n");
+  const ProcessResult ok = run_ibkr("status", gateway.address(), "[account]\nallow_live = true\n");
   EXPECT_EQ(ok.exit_code, 0) << ok.err;
   EXPECT_NE(ok.out.find("Account:  U1234567 (U1234567)\nType:     Live\n"), std::string::npos)
       << ok.out;
@@ -299,8 +300,9 @@ TEST(IbkrCliE2e, GatewayNotListening) {
   const ProcessResult r = run_ibkr("status", address);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  const std::string prefix = "Connection failed: config error: Failed to connect to TWS/Gateway at " +
-                             address + " (client_id=7): ";
+  const std::string prefix =
+      "Connection failed: config error: Failed to connect to TWS/Gateway at " + address +
+      " (client_id=7): ";
   EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
   EXPECT_TRUE(r.err.ends_with(" \u2014 is TWS/Gateway running and accepting API connections?\n"))
       << r.err;
@@ -312,8 +314,9 @@ TEST(IbkrCliE2e, ServerVersionBelow176) {
   FakeGateway gateway(script);
   const ProcessResult r = run_ibkr("status", gateway.address());
   EXPECT_EQ(r.exit_code, 1);
-  const std::string prefix = "Connection failed: config error: Failed to connect to TWS/Gateway at " +
-                             gateway.address() + " (client_id=7): ";
+  const std::string prefix =
+      "Connection failed: config error: Failed to connect to TWS/Gateway at " + gateway.address() +
+      " (client_id=7): ";
   EXPECT_NE(r.err.find(prefix), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("175"), std::string::npos) << r.err;
   EXPECT_TRUE(gateway.requests_with_id(tws::out::kReqPositions).empty());

@@ -133,8 +133,8 @@ TEST_F(IbkrHandleTest, CancelOrder) {
   EXPECT_EQ(filled.error(), Error::config("Failed to cancel order: OrderId 43 that needs to be "
                                           "cancelled cannot be cancelled, state: Filled."));
 
-  for (const char* text : {" 42", "42 ", "4.2", "", "2147483648", "-2147483649", "+-1", "-", "0x2A",
-                           "\xd9\xa4"}) {
+  for (const char* text :
+       {" 42", "42 ", "4.2", "", "2147483648", "-2147483649", "+-1", "-", "0x2A", "\xd9\xa4"}) {
     auto r = handle_->cancel_order("", text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error(), Error::config(std::string("Invalid order ID: ") + text));
@@ -174,8 +174,8 @@ TEST_F(IbkrHandleTest, SearchAndInstrumentInfo) {
   auto found = handle_->search_symbol("AAP");
   ASSERT_TRUE(found) << found.error().display();
   ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0], (SymbolSuggest{std::nullopt, "265598", "AAPL", "APPLE INC", "Stock",
-                                        "NASDAQ"}));
+  EXPECT_EQ((*found)[0],
+            (SymbolSuggest{std::nullopt, "265598", "AAPL", "APPLE INC", "Stock", "NASDAQ"}));
   EXPECT_EQ((*found)[1], (SymbolSuggest{std::nullopt, "38709539", "AAPL", std::nullopt, "Option",
                                         std::nullopt}));
 

@@ -1,12 +1,11 @@
 // connect and disconnect against the fake gateway on loopback.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tws/requests.hpp>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +82,7 @@ TEST(IbkrConnect, SendsTheConnectRequestsInOrderAndFillsTheState) {
   EXPECT_EQ(state.orders[1].status, "PENDING");
   ASSERT_TRUE(state.metrics);
   EXPECT_EQ(state.metrics->availableFunds, 50000.25);  // the other account's item ignored
-  EXPECT_EQ(state.metrics->openPl, 125.75);           // the last repeated tag wins
+  EXPECT_EQ(state.metrics->openPl, 125.75);            // the last repeated tag wins
   EXPECT_EQ(state.metrics->netLiquidation, 100000.50);
   EXPECT_FALSE(state.metrics->stockBuyingPower.has_value());
   EXPECT_EQ(session->handle->broker_name(), "ibkr");

@@ -107,7 +107,8 @@ TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
   first.unrealizedPnL = 100.0;  // no realized P&L in this update
   script.pnl_updates = {first};
   FakeGateway gateway(script);
-  Started s = start(gateway);
+  // A longer period, so that the first poll surely comes after the switch below.
+  Started s = start(gateway, StreamTimings{1000ms, 20ms, 10ms});
 
   auto metrics = next_event<event::AccountMetrics>(s.stream.events);
   ASSERT_TRUE(metrics);
@@ -159,8 +160,9 @@ TEST(IbkrStreams, DisconnectEndsAllThreadsAndClosesTheChannel) {
   s.stream.producer.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(end, RecvError::Disconnected);
-  for (const char* line : {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
-                           "[ibkr] position polling thread exited\n"}) {
+  for (const char* line :
+       {"[ibkr] order stream thread exited\n", "[ibkr] P&L stream thread exited\n",
+        "[ibkr] position polling thread exited\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
   }
   EXPECT_TRUE(gateway.wait_for_no_sessions());

@@ -22,14 +22,19 @@ TEST(SummaryTags, ThirtyTagsInRequestOrder) {
 }
 
 TEST(NormalizeOrderStatus, Table) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"ApiPending", "PENDING"},      {"PendingSubmit", "PENDING"},
-      {"PreSubmitted", "PENDING"},    {"Submitted", "WORKING"},
-      {"Filled", "FILLED"},           {"Cancelled", "CANCELLED"},
-      {"ApiCancelled", "CANCELLED"},  {"Inactive", "REJECTED"},
-      {"PendingCancel", "PENDINGCANCEL"}, {"submitted", "SUBMITTED"},
-      {"", ""},                       {"straße", "STRASSE"},
-      {"élan", "ÉLAN"}};
+  const std::pair<std::string, std::string> cases[] = {{"ApiPending", "PENDING"},
+                                                       {"PendingSubmit", "PENDING"},
+                                                       {"PreSubmitted", "PENDING"},
+                                                       {"Submitted", "WORKING"},
+                                                       {"Filled", "FILLED"},
+                                                       {"Cancelled", "CANCELLED"},
+                                                       {"ApiCancelled", "CANCELLED"},
+                                                       {"Inactive", "REJECTED"},
+                                                       {"PendingCancel", "PENDINGCANCEL"},
+                                                       {"submitted", "SUBMITTED"},
+                                                       {"", ""},
+                                                       {"straße", "STRASSE"},
+                                                       {"élan", "ÉLAN"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(normalize_order_status(in), out) << in;
 }
 
@@ -82,15 +87,14 @@ TEST(OrderFromIbkr, MapsOpenOrderWithoutStatus) {
 
 TEST(OrderFromIbkr, TypeTifAndSideTables) {
   const std::pair<std::string, std::string> types[] = {
-      {"MKT", "MARKET"}, {"LMT", "LIMIT"}, {"STP", "STOP"}, {"STP LMT", "STOP_LIMIT"},
-      {"TRAIL", "TRAIL"}, {"TRAIL LIMIT", "TRAIL LIMIT"}};
+      {"MKT", "MARKET"},         {"LMT", "LIMIT"},   {"STP", "STOP"},
+      {"STP LMT", "STOP_LIMIT"}, {"TRAIL", "TRAIL"}, {"TRAIL LIMIT", "TRAIL LIMIT"}};
   for (const auto& [in, out] : types) {
     EXPECT_EQ(order_from_ibkr(open_order(1, in, "DAY")).type, out) << in;
   }
-  const std::pair<std::string, std::string> tifs[] = {{"GTC", "GTC"}, {"IOC", "IOC"},
-                                                      {"GTD", "GTD"}, {"DAY", "DAY"},
-                                                      {"FOK", "DAY"}, {"OPG", "DAY"},
-                                                      {"DTC", "DAY"}, {"AUC", "DAY"}};
+  const std::pair<std::string, std::string> tifs[] = {
+      {"GTC", "GTC"}, {"IOC", "IOC"}, {"GTD", "GTD"}, {"DAY", "DAY"},
+      {"FOK", "DAY"}, {"OPG", "DAY"}, {"DTC", "DAY"}, {"AUC", "DAY"}};
   for (const auto& [in, out] : tifs) {
     const Order o = order_from_ibkr(open_order(1, "MKT", in));
     EXPECT_EQ(o.tif, out) << in;
@@ -137,8 +141,8 @@ TEST(PositionFromIbkr, ShortPositionAndFlatFilter) {
   EXPECT_EQ(pos.symbol, "AAPL");
   EXPECT_FALSE(pos.openCost || pos.marginRate || pos.time || pos.userLogin);
 
-  const std::pair<std::string, bool> sizes[] = {
-      {"0", true}, {"0.0", true}, {"-0", true}, {"1", false}, {"", false}, {"abc", false}};
+  const std::pair<std::string, bool> sizes[] = {{"0", true},  {"0.0", true}, {"-0", true},
+                                                {"1", false}, {"", false},   {"abc", false}};
   for (const auto& [size, flat] : sizes) {
     p.position = size;
     EXPECT_EQ(is_flat(p), flat) << size;
@@ -148,9 +152,9 @@ TEST(PositionFromIbkr, ShortPositionAndFlatFilter) {
 TEST(MetricsFromSummary, TagTable) {
   EXPECT_FALSE(metrics_from_summary({}).has_value());
   const std::map<std::string, double, std::less<>> figures = {
-      {"AvailableFunds", 1}, {"UnrealizedPnL", 2}, {"EquityWithLoanValue", 3},
+      {"AvailableFunds", 1}, {"UnrealizedPnL", 2},  {"EquityWithLoanValue", 3},
       {"InitMarginReq", 4},  {"MaintMarginReq", 5}, {"NetLiquidation", 6},
-      {"TotalCashValue", 7}, {"BuyingPower", 8},   {"RealizedPnL", 9},
+      {"TotalCashValue", 7}, {"BuyingPower", 8},    {"RealizedPnL", 9},
       {"SettledCash", 10},   {"Leverage", 11}};
   const auto m = metrics_from_summary(figures);
   ASSERT_TRUE(m);
@@ -169,11 +173,11 @@ TEST(MetricsFromSummary, TagTable) {
 
 TEST(SecurityTypeName, TableAndOther) {
   const std::pair<std::string, std::string> cases[] = {
-      {"STK", "Stock"},       {"OPT", "Option"},      {"FUT", "Future"},
+      {"STK", "Stock"},       {"OPT", "Option"},        {"FUT", "Future"},
       {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
-      {"BAG", "Spread"},      {"WAR", "Warrant"},     {"CMDTY", "Commodity"},
-      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"},   {"CFD", "CFD"},
-      {"BOND", "Bond"},       {"NEWS", "News"},       {"IOPT", "Other(\"IOPT\")"},
+      {"BAG", "Spread"},      {"WAR", "Warrant"},       {"CMDTY", "Commodity"},
+      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"},     {"CFD", "CFD"},
+      {"BOND", "Bond"},       {"NEWS", "News"},         {"IOPT", "Other(\"IOPT\")"},
       {"", "Other(\"\")"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(security_type_name(in), out) << in;
 }
@@ -184,8 +188,8 @@ TEST(SuggestFromIbkr, EmptyTextsAreAbsent) {
   d.contract.symbol = "AAPL";
   d.contract.secType = "STK";
   SymbolSuggest s = suggest_from_ibkr(d);
-  EXPECT_EQ(s, (SymbolSuggest{std::nullopt, "265598", "AAPL", std::nullopt, "Stock",
-                              std::nullopt}));
+  EXPECT_EQ(s,
+            (SymbolSuggest{std::nullopt, "265598", "AAPL", std::nullopt, "Stock", std::nullopt}));
   d.contract.primaryExchange = "NASDAQ";
   d.description = "APPLE INC";
   s = suggest_from_ibkr(d);

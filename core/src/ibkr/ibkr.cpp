@@ -317,12 +317,11 @@ void stream_order_updates(EventSender sender, tws::Stream<tws::OrderUpdate> upda
     }
     const std::string account = handle->account();
     std::optional<std::vector<Order>> orders = std::visit(
-        Overloaded{
-            [&](const tws::OrderStatus& s) { return book.on_status(s); },
-            [&](const tws::OpenOrder& o) -> std::optional<std::vector<Order>> {
-              return book.on_open_order(o);
-            },
-            [](const auto&) -> std::optional<std::vector<Order>> { return std::nullopt; }},
+        Overloaded{[&](const tws::OrderStatus& s) { return book.on_status(s); },
+                   [&](const tws::OpenOrder& o) -> std::optional<std::vector<Order>> {
+                     return book.on_open_order(o);
+                   },
+                   [](const auto&) -> std::optional<std::vector<Order>> { return std::nullopt; }},
         *update);
     if (orders && !sender.send(event::Orders{account, std::move(*orders)})) break;
   }
@@ -401,9 +400,9 @@ Result<EventStream> IbkrStreamer::start() && {
   EventReceiver receiver = std::move(channel.second);
   OrderBook book;
   for (const OpenOrderRecord& record : known_orders_) book.seed(record.open, record.status);
-  auto work = [sender = std::move(sender), orders = std::move(order_updates_), pnl = std::move(pnl_updates_),
-               handle = handle_, shutdown = shutdown_, book = std::move(book),
-               timings = timings_]() mutable {
+  auto work = [sender = std::move(sender), orders = std::move(order_updates_),
+               pnl = std::move(pnl_updates_), handle = handle_, shutdown = shutdown_,
+               book = std::move(book), timings = timings_]() mutable {
     std::thread(stream_order_updates, EventSender(sender), std::move(orders), handle, shutdown,
                 std::move(book), timings.order_idle)
         .detach();
@@ -414,15 +413,16 @@ Result<EventStream> IbkrStreamer::start() && {
     std::thread polling(std::move(work));
     return EventStream{std::move(receiver), JoinHandle(std::move(polling))};
   } catch (const std::system_error& e) {
-    return std::unexpected(Error::config(fmt::format("Failed to start IBKR streams: {}", e.what())));
+    return std::unexpected(
+        Error::config(fmt::format("Failed to start IBKR streams: {}", e.what())));
   }
 }
 
 // ---- connect ----
 
 ConnectSettings settings_from_config(const Config& config) {
-  return ConnectSettings{config.broker.gateway_address, config.broker.client_id,
-                         config.account.id, config.account.allow_live};
+  return ConnectSettings{config.broker.gateway_address, config.broker.client_id, config.account.id,
+                         config.account.allow_live};
 }
 
 Result<BrokerSession> connect(const Config& config) {
@@ -430,7 +430,8 @@ Result<BrokerSession> connect(const Config& config) {
 }
 
 Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimings& timings) {
-  const std::string address = settings.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+  const std::string address =
+      settings.gateway_address.value_or(std::string(kDefaultGatewayAddress));
   const std::int32_t client_id = effective_client_id(settings.client_id.value_or(kDefaultClientId),
                                                      g_connections.fetch_add(1));
   info_line("[ibkr] connecting to {} with client_id={}", address, client_id);
@@ -447,8 +448,8 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
 
   auto accounts = client->managed_accounts();
   if (!accounts) {
-    return std::unexpected(Error::config(
-        fmt::format("Failed to get managed accounts: {}", accounts.error().message)));
+    return std::unexpected(
+        Error::config(fmt::format("Failed to get managed accounts: {}", accounts.error().message)));
   }
   if (accounts->empty()) {
     return std::unexpected(Error::config("No managed accounts returned by TWS"));
@@ -470,8 +471,8 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   state.apply(event::Accounts{std::move(account_list), account_from_ibkr(selected)});
 
   if (!settings.allow_live && state.currentAccount && !state.currentAccount->is_paper()) {
-    return std::unexpected(Error::live_account_guard(state.currentAccount->id,
-                                                     state.currentAccount->paperMoney));
+    return std::unexpected(
+        Error::live_account_guard(state.currentAccount->id, state.currentAccount->paperMoney));
   }
 
   auto positions = fetch_positions(*client, selected);
@@ -491,15 +492,15 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   }
   auto pnl_updates = client->pnl(selected, "");
   if (!pnl_updates) {
-    return std::unexpected(Error::config(
-        fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
+    return std::unexpected(
+        Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
   auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected);
-  auto streamer = std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates),
-                                                 handle, shutdown, std::move(open_orders.records),
-                                                 timings);
+  auto streamer =
+      std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
+                                     shutdown, std::move(open_orders.records), timings);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -14,8 +14,8 @@
 
 #include "broker.hpp"
 #include "config.hpp"
-#include "state.hpp"
 #include "error.hpp"
+#include "state.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"
 #include "tws/stream.hpp"

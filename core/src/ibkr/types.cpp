@@ -31,9 +31,8 @@ std::string to_upper_full(std::string_view text) {
   std::string out(text.size() * 3 + 4, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t n =
-        ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                             static_cast<int32_t>(text.size()), &status);
+    const int32_t n = ucasemap_utf8ToUpper(map.get(), out.data(), static_cast<int32_t>(out.size()),
+                                           text.data(), static_cast<int32_t>(text.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(n) + 1, '\0');
       continue;
@@ -167,11 +166,10 @@ std::optional<AccountMetrics> metrics_from_summary(
 
 std::string security_type_name(std::string_view code) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"STK", "Stock"},       {"OPT", "Option"},       {"FUT", "Future"},
-      {"IND", "Index"},       {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},
-      {"BAG", "Spread"},      {"WAR", "Warrant"},      {"CMDTY", "Commodity"},
-      {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"},    {"CFD", "CFD"},
-      {"BOND", "Bond"},       {"NEWS", "News"}};
+      {"STK", "Stock"},         {"OPT", "Option"},      {"FUT", "Future"},    {"IND", "Index"},
+      {"FOP", "FuturesOption"}, {"CASH", "ForexPair"},  {"BAG", "Spread"},    {"WAR", "Warrant"},
+      {"CMDTY", "Commodity"},   {"FUND", "MutualFund"}, {"CRYPTO", "Crypto"}, {"CFD", "CFD"},
+      {"BOND", "Bond"},         {"NEWS", "News"}};
   for (const auto& [from, to] : kNames) {
     if (code == from) return std::string(to);
   }
@@ -259,8 +257,8 @@ std::vector<Order> OrderBook::orders() const {
   out.reserve(sequence_.size());
   for (const OrderKey& key : sequence_) {
     const auto status = statuses_.find(key);
-    out.push_back(order_from_ibkr(known_.at(key),
-                                  status == statuses_.end() ? nullptr : &status->second));
+    out.push_back(
+        order_from_ibkr(known_.at(key), status == statuses_.end() ? nullptr : &status->second));
   }
   return out;
 }

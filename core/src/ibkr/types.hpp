@@ -10,24 +10,44 @@
 #include <string_view>
 #include <vector>
 
-#include "tws/messages.hpp"
 #include "../types.hpp"  // the shared records (this file has the same name)
+#include "tws/messages.hpp"
 
 namespace halcyx::ibkr {
 
 // The tags of the account summary request, in the order they are sent.
 inline constexpr std::array<std::string_view, 30> kSummaryTags = {
-    "AccountType",           "NetLiquidation",         "TotalCashValue",
-    "SettledCash",           "AccruedCash",            "BuyingPower",
-    "EquityWithLoanValue",   "PreviousDayEquityWithLoanValue",
-    "GrossPositionValue",    "RegTEquity",             "RegTMargin",
-    "SMA",                   "InitMarginReq",          "MaintMarginReq",
-    "AvailableFunds",        "ExcessLiquidity",        "Cushion",
-    "FullInitMarginReq",     "FullMaintMarginReq",     "FullAvailableFunds",
-    "FullExcessLiquidity",   "LookAheadNextChange",    "LookAheadInitMarginReq",
-    "LookAheadMaintMarginReq", "LookAheadAvailableFunds", "LookAheadExcessLiquidity",
-    "HighestSeverity",       "DayTradesRemaining",     "Leverage",
-    "$LEDGER:ALL"};
+    "AccountType",
+    "NetLiquidation",
+    "TotalCashValue",
+    "SettledCash",
+    "AccruedCash",
+    "BuyingPower",
+    "EquityWithLoanValue",
+    "PreviousDayEquityWithLoanValue",
+    "GrossPositionValue",
+    "RegTEquity",
+    "RegTMargin",
+    "SMA",
+    "InitMarginReq",
+    "MaintMarginReq",
+    "AvailableFunds",
+    "ExcessLiquidity",
+    "Cushion",
+    "FullInitMarginReq",
+    "FullMaintMarginReq",
+    "FullAvailableFunds",
+    "FullExcessLiquidity",
+    "LookAheadNextChange",
+    "LookAheadInitMarginReq",
+    "LookAheadMaintMarginReq",
+    "LookAheadAvailableFunds",
+    "LookAheadExcessLiquidity",
+    "HighestSeverity",
+    "DayTradesRemaining",
+    "Leverage",
+    "$LEDGER:ALL",
+};
 
 // The account group of the summary request.
 inline constexpr std::string_view kSummaryGroup = "All";
