@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,8 +99,8 @@ void Relay::accept_loop() {
       continue;
     }
     int one = 1;
-    ::setsockopt(client, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-    ::setsockopt(upstream, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(upstream, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     // The simulator runs until it is stopped; connection threads end with their sockets.
     std::thread(pump, client, upstream).detach();
   }

@@ -308,6 +308,22 @@ TEST(IbkrCliE2e, GatewayNotListening) {
       << r.err;
 }
 
+// Without gateway_address and client_id the connector uses its defaults.
+TEST(IbkrCliE2e, DefaultAddressAndClientId) {
+  ScratchDir home;
+  const auto config = home.write("config.toml",
+                                 "[broker]\nbroker_type = \"ibkr\"\n"
+                                 "base_url = \"https://unused.example\"\n");
+  ProcessOptions options;
+  options.env.emplace("HOME", home.path().string());
+  options.env.emplace("HALCYX_DEBUG", std::nullopt);
+  const ProcessResult r = run_cli({"-c", config.string(), "accounts"}, options);
+  EXPECT_NE(r.err.find("Connecting to https://unused.example...\n"
+                       "[ibkr] connecting to 127.0.0.1:4002 with client_id=2001\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(IbkrCliE2e, ServerVersionBelow176) {
   GatewayScript script;
   script.server_version = 175;

@@ -213,6 +213,25 @@ TEST(IbkrConnect, Failures) {
   }
 }
 
+TEST(IbkrConnect, FailedAttemptAlsoCountsAsAConnection) {
+  ConnectSettings refused;
+  refused.gateway_address = "127.0.0.1:" + std::to_string(closed_port());
+  refused.client_id = 5000;
+  auto failed = connect(refused);
+  ASSERT_FALSE(failed);
+  const std::string text = failed.error().detail();
+  const auto at = text.find("(client_id=");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int first = std::stoi(text.substr(at + 11));
+
+  FakeGateway gateway(paper_script());
+  ConnectSettings ok = settings_for(gateway);
+  ok.client_id = 5000;
+  auto session = connect(ok);
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(std::stoi(gateway.requests_with_id(tws::out::kStartApi).at(0).fields.at(2)), first + 1);
+}
+
 TEST(IbkrConnect, EffectiveClientIdWrapsAround) {
   EXPECT_EQ(effective_client_id(2001, 0), 2001);
   EXPECT_EQ(effective_client_id(2001, 1), 2002);
