@@ -19,6 +19,7 @@
 
 #include "demo_account.hpp"
 #include "fake_dxtrade.hpp"
+#include "rest_routes.hpp"
 
 namespace {
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
     server.set_default_push_script(session_script(account));
     return FakeReply::json("{}");
   });
+  halcyx::dxsim::install_rest_routes(server);
 
   if (!port_file.empty()) {
     std::ofstream out(port_file + ".tmp");

@@ -1,11 +1,17 @@
 // halcyx-cli probe-history against the fake DXtrade server on 127.0.0.1: the history request as
 // the server received it, silence, two ORDERS pushes, a channel closed by the server and a
 // failed request. Each run has a keyring session and HOME of its own.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,5 +207,49 @@ TEST_F(ProbeE2e, FailedHistoryRequestExitsOne) {
       << r.err;
   EXPECT_FALSE(contains(r.err, "POST sent")) << r.err;
 }
+
+#ifdef HALCYX_DXSIM_PATH
+// The demo simulator answers the history request with the day's orders of its paper account.
+TEST(ProbeDemo, SimulatorAnswersWithTheDaysOrders) {
+  ScratchDir scratch;
+  const std::string port_file = (scratch.path() / "port").string();
+  std::vector<std::string> args = {HALCYX_DXSIM_PATH, "--port-file", port_file};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t sim = 0;
+  ASSERT_EQ(posix_spawn(&sim, HALCYX_DXSIM_PATH, nullptr, nullptr, argv.data(), environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } stop{sim};
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  std::string port;
+  while ((port = ScratchDir::read(port_file)).empty() && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_FALSE(port.empty()) << "halcyx-dxsim did not write its port";
+  port.erase(port.find_last_not_of("\n") + 1);
+
+  const auto config = scratch.write(
+      "config.toml", "[broker]\nbase_url = \"http://127.0.0.1:" + port +
+                         "\"\nusername = \"demo\"\npassword = \"demo\"\n");
+  ProcessOptions options;
+  options.env["HALCYX_DEBUG"] = std::nullopt;
+  options.timeout = std::chrono::seconds(90);
+  const ProcessResult r = halcyx::e2e::run_process(
+      HALCYX_WITH_KEYRING,
+      {halcyx::e2e::cli_path().string(), "-c", config.string(), "probe-history"}, options);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("=== ORDERS event: account=DEMO-1 count=4 ===\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("Total orders received: 4\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\"status\": \"COMPLETED\"")) << r.out;
+}
+#endif
 
 }  // namespace
