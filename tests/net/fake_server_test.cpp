@@ -37,7 +37,8 @@ TEST(FakeDxTradeServer, ServesTheDxTradeDefaults) {
   const auto switches = server->requests_to("/api/accounts/switch");
   ASSERT_EQ(switches.size(), 1u);
   EXPECT_EQ(switches[0].query_param("accountId"), "A%201");
-  EXPECT_EQ(server->requests_to("/api/auth/login").at(0).body, R"({"password":"p","username":"u"})");
+  EXPECT_EQ(server->requests_to("/api/auth/login").at(0).body,
+            R"({"password":"p","username":"u"})");
 }
 
 TEST(FakeDxTradeServer, RoutesReplaceDefaultsAndCanBeCleared) {

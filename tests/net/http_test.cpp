@@ -92,18 +92,34 @@ TEST_P(HttpHeaderOrder, ServerReceivesExactlyTheCallersHeadersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, HttpHeaderOrder,
-    ::testing::Values(
-        OrderCase{"PageGet", "GET", "/", [](const std::string&) { return kPageHeaders; },
-                  std::nullopt, {}},
-        OrderCase{"LoginPost", "POST", "/api/auth/login", json_headers,
-                  R"({"password":"p","username":"u"})", {"Content-Length"}},
-        OrderCase{"PostWithoutBody", "POST", "/api/accounts/switch", json_headers, std::nullopt,
-                  {"Content-Length"}},
-        // No Accept, Content-Type or Accept-Encoding of the client's own, and no Expect even
-        // for a body large enough for libcurl to want one.
-        OrderCase{"BarePutWithLargeBody", "PUT", "/api/users/settings",
-                  [](const std::string&) { return HeaderList{{"X-CSRF-Token", "t"}}; },
-                  std::string(2 * 1024 * 1024, 'x'), {"Content-Length"}}),
+    ::testing::Values(OrderCase{"PageGet",
+                                "GET",
+                                "/",
+                                [](const std::string&) { return kPageHeaders; },
+                                std::nullopt,
+                                {}},
+                      OrderCase{"LoginPost",
+                                "POST",
+                                "/api/auth/login",
+                                json_headers,
+                                R"({"password":"p","username":"u"})",
+                                {"Content-Length"}},
+                      OrderCase{"PostWithoutBody",
+                                "POST",
+                                "/api/accounts/switch",
+                                json_headers,
+                                std::nullopt,
+                                {"Content-Length"}},
+                      // No Accept, Content-Type or Accept-Encoding of the client's own, and no
+                      // Expect even for a body large enough for libcurl to want one.
+                      OrderCase{"BarePutWithLargeBody",
+                                "PUT",
+                                "/api/users/settings",
+                                [](const std::string&) {
+                                  return HeaderList{{"X-CSRF-Token", "t"}};
+                                },
+                                std::string(2 * 1024 * 1024, 'x'),
+                                {"Content-Length"}}),
     [](const auto& p) { return p.param.name; });
 
 TEST(HttpClient, FollowsRedirectsAndReportsTheAnsweringUrl) {
@@ -147,7 +163,8 @@ TEST(HttpClient, DecodesGzipReplies) {
   reply.gzip = true;
   server->set_reply("GET", "/gz", reply);
   HttpClient client;
-  auto got = client.get(server->base_url() + "/gz", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
+  auto got =
+      client.get(server->base_url() + "/gz", {{"Accept-Encoding", "gzip, deflate, br, zstd"}});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->body, R"({"big":")" + body + R"("})");
   EXPECT_EQ(find_header(got->headers, "content-encoding"), "gzip");
@@ -156,15 +173,17 @@ TEST(HttpClient, DecodesGzipReplies) {
 TEST(HttpClient, KeepsEverySetCookieHeaderInOrder) {
   auto server = start_server();
   ASSERT_TRUE(server);
-  server->set_reply("GET", "/c", FakeReply::text("ok")
-                                     .cookie("A=1=2; Path=/; HttpOnly")
-                                     .cookie("B=x")
-                                     .cookie("A=3; Secure")
-                                     .cookie("flag"));
+  server->set_reply("GET", "/c",
+                    FakeReply::text("ok")
+                        .cookie("A=1=2; Path=/; HttpOnly")
+                        .cookie("B=x")
+                        .cookie("A=3; Secure")
+                        .cookie("flag"));
   HttpClient client;
   auto reply = client.get(server->base_url() + "/c", {});
   ASSERT_TRUE(reply) << reply.error().message;
-  EXPECT_THAT(reply->set_cookies(), ElementsAre("A=1=2; Path=/; HttpOnly", "B=x", "A=3; Secure", "flag"));
+  EXPECT_THAT(reply->set_cookies(),
+              ElementsAre("A=1=2; Path=/; HttpOnly", "B=x", "A=3; Secure", "flag"));
 }
 
 TEST(HttpClient, ErrorStatusKeepsStatusUrlBodyAndCookies) {
@@ -227,9 +246,8 @@ TEST(HttpClient, ReusesOneConnectionForSequentialRequests) {
 TEST(HttpClient, ServesSeveralThreadsAtOnce) {
   auto server = start_server();
   ASSERT_TRUE(server);
-  server->set_route("GET", "/echo", [](const fake::RecordedRequest& r) {
-    return FakeReply::text(r.query);
-  });
+  server->set_route("GET", "/echo",
+                    [](const fake::RecordedRequest& r) { return FakeReply::text(r.query); });
   HttpClient client;
   constexpr int kThreads = 4;
   constexpr int kEach = 15;

@@ -9,7 +9,8 @@
 
 namespace halcyx::net::testing {
 
-inline std::unique_ptr<fake::FakeDxTradeServer> start_server(fake::FakeDxTradeOptions options = {}) {
+inline std::unique_ptr<fake::FakeDxTradeServer> start_server(
+    fake::FakeDxTradeOptions options = {}) {
   auto server = fake::FakeDxTradeServer::start(std::move(options));
   if (!server) {
     ADD_FAILURE() << "fake server did not start: " << server.error();

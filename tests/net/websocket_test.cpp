@@ -26,7 +26,9 @@ constexpr std::string_view kQuery =
     "&Content-Type=text%2Fx-gwt-rpc%3B+charset%3DUTF-8&X-atmo-protocol=true"
     "&sessionState=dx-new&guest-mode=false";
 
-std::string host_of(const std::string& base_url) { return base_url.substr(base_url.find("://") + 3); }
+std::string host_of(const std::string& base_url) {
+  return base_url.substr(base_url.find("://") + 3);
+}
 
 std::string push_url(const fake::FakeDxTradeServer& server) {
   std::string base = server.base_url();
@@ -66,9 +68,8 @@ TEST(WebSocket, UpgradeRequestHasExactlyTheCallersHeadersInOrder) {
   const auto& r = upgrades[0];
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ("?" + r.query, kQuery);
-  EXPECT_THAT(names_of(r.headers),
-              ElementsAre("Host", "Cookie", "Origin", "Connection", "Upgrade",
-                          "Sec-WebSocket-Version", "Sec-WebSocket-Key"));
+  EXPECT_THAT(names_of(r.headers), ElementsAre("Host", "Cookie", "Origin", "Connection", "Upgrade",
+                                               "Sec-WebSocket-Version", "Sec-WebSocket-Key"));
   const HeaderList sent = upgrade_headers(*server);
   for (std::size_t i = 0; i + 1 < sent.size(); ++i) {
     EXPECT_EQ(r.headers[i].second, sent[i].second) << sent[i].first;

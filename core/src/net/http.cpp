@@ -1,11 +1,10 @@
 #include "net/http.hpp"
 
-#include <curl/curl.h>
-
 #include <array>
 #include <mutex>
 #include <utility>
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 namespace halcyx::net {
@@ -107,8 +106,7 @@ std::string percent_encode_query_value(std::string_view value) {
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);
     const bool unreserved = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') ||
-                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
-                            u == '~';
+                            (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' || u == '~';
     if (unreserved) {
       out += c;
     } else {
@@ -184,8 +182,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   const auto fail = [](HttpError::Kind kind, std::string message) {
     return std::unexpected(HttpError{kind, std::move(message), std::nullopt});
   };
-  if (request.method.empty() ||
-      request.method.find_first_of(" \t\r\n") != std::string::npos) {
+  if (request.method.empty() || request.method.find_first_of(" \t\r\n") != std::string::npos) {
     return fail(HttpError::Kind::BadRequest, "invalid HTTP method");
   }
 

@@ -11,8 +11,8 @@ namespace halcyx::net {
 namespace {
 
 WsError bad_url(std::string_view url, std::string_view why) {
-  return WsError{WsError::Kind::BadUrl, "invalid WebSocket URL '" + std::string(url) + "': " +
-                                            std::string(why)};
+  return WsError{WsError::Kind::BadUrl,
+                 "invalid WebSocket URL '" + std::string(url) + "': " + std::string(why)};
 }
 
 std::string lower(std::string_view s) {

@@ -82,8 +82,9 @@ class WsConnection {
 
  private:
   explicit WsConnection(std::unique_ptr<Impl> impl);
-  [[nodiscard]] static std::expected<WsConnection, WsError> open_checked(
-      std::string_view url, const HeaderList& headers, const WsOptions& options);
+  [[nodiscard]] static std::expected<WsConnection, WsError> open_checked(std::string_view url,
+                                                                         const HeaderList& headers,
+                                                                         const WsOptions& options);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -4,6 +4,11 @@
 // connection usable and writes never race the pending read.
 #pragma once
 
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -11,12 +16,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include <chrono>
-#include <memory>
-#include <optional>
-#include <string>
-
 #include <fmt/format.h>
 
 #include "net/websocket_impl.hpp"
@@ -206,9 +205,8 @@ std::expected<void, WsError> connect_tcp(Conn& conn, const WsTarget& target,
   if (ec) return std::unexpected(connect_error("resolve " + target.host, ec));
   tcp.expires_after(options.connect_timeout);
   ec = conn.run([&](auto handler) {
-    tcp.async_connect(results, [h = std::move(handler)](beast::error_code e, auto&&) mutable {
-      h(e);
-    });
+    tcp.async_connect(results,
+                      [h = std::move(handler)](beast::error_code e, auto&&) mutable { h(e); });
   });
   if (ec) return std::unexpected(connect_error("connect", ec));
   return {};
@@ -228,9 +226,8 @@ std::expected<void, WsError> upgrade(Conn& conn, const WsTarget& target,
   if (ec) {
     if (ec == websocket::error::upgrade_declined) {
       return std::unexpected(WsError{
-          WsError::Kind::Connect,
-          fmt::format("upgrade refused: HTTP {} {}", response->result_int(),
-                      std::string(response->reason()))});
+          WsError::Kind::Connect, fmt::format("upgrade refused: HTTP {} {}", response->result_int(),
+                                              std::string(response->reason()))});
     }
     return std::unexpected(connect_error("upgrade", ec));
   }

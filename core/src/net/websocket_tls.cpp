@@ -1,12 +1,11 @@
 // wss:// connections: peer verified against the system's roots (plus a test CA when given),
 // SNI for host names, and a host name or IP address check on the certificate.
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "net/websocket_beast.hpp"
 

@@ -23,12 +23,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
   std::string method;
-  std::string target;   // as received: path and query
-  std::string path;     // the target before "?"
-  std::string query;    // the target after "?" (raw, not decoded); empty when none
-  HeaderList headers;   // as received: in order, names spelled as the client sent them
+  std::string target;  // as received: path and query
+  std::string path;    // the target before "?"
+  std::string query;   // the target after "?" (raw, not decoded); empty when none
+  HeaderList headers;  // as received: in order, names spelled as the client sent them
   std::string body;
-  bool upgrade = false;  // a WebSocket upgrade request
+  bool upgrade = false;        // a WebSocket upgrade request
   std::size_t connection = 0;  // TCP connection it came on (numbered from 0 as accepted)
 
   // Returns the first header called `name` (case-insensitive).
@@ -74,7 +74,7 @@ struct ClientMessage {
 struct FakeDxTradeOptions {
   bool tls = false;  // https and wss with a certificate signed by a test CA made at start
   std::string bind_address = "127.0.0.1";
-  std::uint16_t port = 0;  // 0: an ephemeral port
+  std::uint16_t port = 0;                      // 0: an ephemeral port
   std::string csrf_token = "fake-csrf-token";  // put in the start page's meta tag
   // TLS only: the names the certificate is valid for (IP addresses or DNS names).
   std::vector<std::string> certificate_names = {"127.0.0.1", "localhost"};
@@ -134,8 +134,8 @@ class FakeDxTradeServer {
   // false on time-out. `condition` may call this server's accessors.
   [[nodiscard]] bool wait_until(const std::function<bool()>& condition,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
-  [[nodiscard]] bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout =
-                                                              std::chrono::seconds(5)) const;
+  [[nodiscard]] bool wait_for_requests(
+      std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   [[nodiscard]] bool wait_for_client_messages(
       std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   [[nodiscard]] bool wait_for_push_connections(

@@ -1,11 +1,10 @@
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <unistd.h>
 
 #include "fake_dxtrade.hpp"

@@ -2,6 +2,13 @@
 // upgrade turns it into a WebSocket session. Templated on the stream (plain or TLS).
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,13 +20,6 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-
-#include <algorithm>
-#include <atomic>
-#include <deque>
-#include <memory>
-#include <optional>
-#include <string>
 
 #include "state.hpp"
 
@@ -50,13 +50,13 @@ class PushSession final : public PushChannel,
     if (script.close_after) queue_.push_back({Out::Close, {}});
     if (script.drop_after) queue_.push_back({Out::Drop, {}});
     request_ = std::move(request);
-    ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind,
-                                                         beast::string_view payload) {
-      auto self = weak.lock();
-      if (!self || kind != websocket::frame_type::pong) return;
-      self->state_->record_message(ClientMessage{self->index_, ClientMessage::Kind::Pong,
-                                                 std::string(payload), false});
-    });
+    ws_.control_callback(
+        [weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+          auto self = weak.lock();
+          if (!self || kind != websocket::frame_type::pong) return;
+          self->state_->record_message(
+              ClientMessage{self->index_, ClientMessage::Kind::Pong, std::string(payload), false});
+        });
     ws_.async_accept(request_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) {
         self->open_ = false;
@@ -153,8 +153,8 @@ class PushSession final : public PushChannel,
         self->open_ = false;
         return;
       }
-      const auto kind = self->ws_.got_text() ? ClientMessage::Kind::Text
-                                             : ClientMessage::Kind::Binary;
+      const auto kind =
+          self->ws_.got_text() ? ClientMessage::Kind::Text : ClientMessage::Kind::Binary;
       self->state_->record_message(
           ClientMessage{self->index_, kind, beast::buffers_to_string(self->buffer_.data()), false});
       self->buffer_.consume(self->buffer_.size());
@@ -238,18 +238,19 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     response->body() = std::move(reply.body);
     response->keep_alive(request_.keep_alive());
     response->prepare_payload();
-    http::async_write(stream_, *response,
-                      [self = this->shared_from_this(), response](beast::error_code ec,
-                                                                  std::size_t) {
-                        if (ec) return;
-                        if (!response->keep_alive()) {
-                          beast::error_code ignored;
-                          beast::get_lowest_layer(self->stream_).socket().shutdown(
-                              asio::ip::tcp::socket::shutdown_send, ignored);
-                          return;
-                        }
-                        self->read();
-                      });
+    http::async_write(
+        stream_, *response,
+        [self = this->shared_from_this(), response](beast::error_code ec, std::size_t) {
+          if (ec) return;
+          if (!response->keep_alive()) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->stream_)
+                .socket()
+                .shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+            return;
+          }
+          self->read();
+        });
   }
 
   Stream stream_;

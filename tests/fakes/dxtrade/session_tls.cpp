@@ -19,8 +19,8 @@ void Opening<TlsStream>::run(TlsStream& stream, Next next) {
 
 void start_tls_session(asio::ip::tcp::socket socket, std::shared_ptr<ServerState> state,
                        std::shared_ptr<ssl::context> context) {
-  std::make_shared<HttpSession<TlsStream>>(TlsStream(beast::tcp_stream(std::move(socket)), *context),
-                                           std::move(state))
+  std::make_shared<HttpSession<TlsStream>>(
+      TlsStream(beast::tcp_stream(std::move(socket)), *context), std::move(state))
       ->start();
 }
 

@@ -2,11 +2,11 @@
 // TLS live in separate translation units).
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <expected>
 #include <memory>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "state.hpp"
 

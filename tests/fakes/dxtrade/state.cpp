@@ -1,9 +1,9 @@
 #include "state.hpp"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <zlib.h>
 
 namespace halcyx::fake {
 
@@ -12,8 +12,8 @@ namespace {
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
 }
 
 }  // namespace

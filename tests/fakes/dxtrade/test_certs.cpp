@@ -1,5 +1,8 @@
 #include "test_certs.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
@@ -8,9 +11,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <atomic>
-#include <memory>
 
 namespace halcyx::fake {
 
