@@ -1,11 +1,12 @@
 // The cookie store, the header sets of the login sequence, the CSRF scrape and the push URL.
+#include "dxtrade/auth.hpp"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "dxtrade/auth.hpp"
 #include "dxtrade/dxtrade.hpp"
 #include "dxtrade/ws.hpp"
 
@@ -60,8 +61,10 @@ TEST(CookieJar, LaterValueReplacesEarlierAndHeaderJoinsEntries) {
   EXPECT_TRUE(header == "a=3; b=2" || header == "b=2; a=3") << header;
 
   net::HttpResponse reply;
-  reply.headers = {{"Set-Cookie", "c=4; Path=/"}, {"Content-Type", "text/html"},
-                   {"set-cookie", "c=5"}, {"SET-COOKIE", "d=6"}};
+  reply.headers = {{"Set-Cookie", "c=4; Path=/"},
+                   {"Content-Type", "text/html"},
+                   {"set-cookie", "c=5"},
+                   {"SET-COOKIE", "d=6"}};
   jar.merge_from_response(reply);
   EXPECT_EQ(jar.get("c"), "5");
   EXPECT_EQ(jar.get("d"), "6");
@@ -72,9 +75,9 @@ TEST(HeaderSets, NamesInBrowserOrder) {
   const std::vector<std::string> xhr_head = {"Content-Type", "Accept", "Accept-Language",
                                              "Accept-Encoding", "X-Requested-With"};
   const std::vector<std::string> xhr_tail = {
-      "Sec-CH-UA",      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
-      "Sec-Fetch-Mode", "Sec-Fetch-Site",   "Origin",             "Referer",
-      "Cookie"};
+      "Sec-CH-UA",      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
+      "Sec-Fetch-Dest", "Sec-Fetch-Mode",   "Sec-Fetch-Site",
+      "Origin",         "Referer",          "Cookie"};
   auto join = [](std::vector<std::string> a, std::vector<std::string> middle,
                  const std::vector<std::string>& b) {
     a.insert(a.end(), middle.begin(), middle.end());
@@ -82,10 +85,10 @@ TEST(HeaderSets, NamesInBrowserOrder) {
     return a;
   };
   EXPECT_EQ(names(page_headers()),
-            (std::vector<std::string>{"Accept", "Accept-Language", "Accept-Encoding",
-                                      "Sec-CH-UA", "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform",
-                                      "Sec-Fetch-Dest", "Sec-Fetch-Mode", "Sec-Fetch-Site",
-                                      "Sec-Fetch-User", "Upgrade-Insecure-Requests"}));
+            (std::vector<std::string>{"Accept", "Accept-Language", "Accept-Encoding", "Sec-CH-UA",
+                                      "Sec-CH-UA-Mobile", "Sec-CH-UA-Platform", "Sec-Fetch-Dest",
+                                      "Sec-Fetch-Mode", "Sec-Fetch-Site", "Sec-Fetch-User",
+                                      "Upgrade-Insecure-Requests"}));
   EXPECT_EQ(names(login_headers("https://h", "")), join(xhr_head, {}, xhr_tail));
   EXPECT_EQ(names(switch_headers("https://h", "t", "")),
             join(xhr_head, {"X-CSRF-Token"}, xhr_tail));

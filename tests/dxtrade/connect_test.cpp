@@ -80,8 +80,12 @@ TEST(Connect, PaperAccountSessionWithRequestsInBrowserForm) {
   const auto upgrades = server->requests_to("/client/connector");
   ASSERT_EQ(upgrades.size(), 1u);
   ASSERT_GE(upgrades[0].headers.size(), 7u);
-  const std::vector<std::string> first_names = {"Host",    "Cookie", "Origin",
-                                                "Connection", "Upgrade", "Sec-WebSocket-Version",
+  const std::vector<std::string> first_names = {"Host",
+                                                "Cookie",
+                                                "Origin",
+                                                "Connection",
+                                                "Upgrade",
+                                                "Sec-WebSocket-Version",
                                                 "Sec-WebSocket-Key"};
   for (std::size_t i = 0; i < first_names.size(); ++i) {
     EXPECT_EQ(upgrades[0].headers[i].first, first_names[i]);
@@ -153,8 +157,7 @@ TEST(Connect, FailuresEndConnectWithTheirTexts) {
              "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"p\": \"***\",\n"
              "    \"successful\": false\n  }\n}");
        }},
-      {"push channel refused",
-       [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 403)); },
+      {"push channel refused", [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 403)); },
        [](const auto&) { return std::string("WebSocket error: "); }},
   };
   for (const auto& c : cases) {
@@ -206,8 +209,10 @@ TEST(Connect, LiveAccountGuard) {
     SCOPED_TRACE(c.frames + (c.allow_live ? " allow_live" : ""));
     auto server = start_server();
     ASSERT_TRUE(server);
-    if (!c.frames.empty()) server->add_push_script(PushScript{{c.frames}});
-    else server->add_push_script(PushScript{{}, /*close_after=*/true});
+    if (!c.frames.empty())
+      server->add_push_script(PushScript{{c.frames}});
+    else
+      server->add_push_script(PushScript{{}, /*close_after=*/true});
     Config config = config_for(server->base_url());
     config.account.allow_live = c.allow_live;
     auto session = connect_with(config, fast_options());
@@ -236,17 +241,16 @@ TEST(Connect, SwitchToAnotherAccountReopensThePushChannel) {
   ASSERT_TRUE(server);
   const std::string locate_a =
       R"({"id":"L1","symbol":"AAPL","status":"PENDING","requestedQuantity":100})";
-  server->add_push_script(PushScript{
-      {std::string(kTrackingId) + "|" + accounts_frame("ACC1") +
-       envelope("SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["LOCA","LOCB"]})") +
-       envelope("SHORT_LOCATE_UPDATE", locate_a)}});
+  server->add_push_script(
+      PushScript{{std::string(kTrackingId) + "|" + accounts_frame("ACC1") +
+                  envelope("SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["LOCA","LOCB"]})") +
+                  envelope("SHORT_LOCATE_UPDATE", locate_a)}});
   const std::string second_id = "0a1b2c3d-0000-4000-8000-00000000000b";
   const std::string locate_b =
       R"({"id":"L2","symbol":"MSFT","status":"PENDING","requestedQuantity":5})";
-  server->add_push_script(PushScript{{second_id + "|" + accounts_frame("ACC2") +
-                                      user_settings_frame("ACC2") +
-                                      envelope("SHORT_LOCATE_UPDATE", locate_b) +
-                                      positions_frame("ACC2", "MSFT")}});
+  server->add_push_script(
+      PushScript{{second_id + "|" + accounts_frame("ACC2") + user_settings_frame("ACC2") +
+                  envelope("SHORT_LOCATE_UPDATE", locate_b) + positions_frame("ACC2", "MSFT")}});
   Config config = config_for(server->base_url());
   config.account.id = "ACC2";
   auto session = connect_with(config, fast_options());
@@ -322,10 +326,10 @@ TEST(Connect, MissingStockRouteIsSavedOverThePushChannel) {
     auto session = connect_with(config_for(server->base_url()), fast_options());
     ASSERT_TRUE(session) << session.error().display();
     ASSERT_TRUE(server->wait_for_client_messages(1));
-    EXPECT_EQ(texts_sent(*server),
-              std::vector<std::string>{
-                  R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_ACC1 STOCK":")" + c.route +
-                  R"("}},"type":"SAVE_USER_SETTINGS"})"});
+    EXPECT_EQ(
+        texts_sent(*server),
+        std::vector<std::string>{R"({"body":{"settings":{"DEFAULT_ORDER_ROUTE_ACC1 STOCK":")" +
+                                 c.route + R"("}},"type":"SAVE_USER_SETTINGS"})"});
     EXPECT_EQ(dx_handle(*session).default_stock_route(), c.route);
     EXPECT_TRUE(server->requests_to("/api/users/settings").empty());
   }
@@ -403,7 +407,7 @@ TEST(Handshake, TrackingIdsAndTheFollowUpWait) {
   ASSERT_TRUE(shaken) << shaken.error().display();
   EXPECT_EQ(shaken->tracking_id, id_b);
   EXPECT_EQ(shaken->state.positions.size(), 1u);  // buffered, then applied with ACCOUNTS
-  EXPECT_TRUE(shaken->state.has_user_route());     // arrived in the follow-up wait
+  EXPECT_TRUE(shaken->state.has_user_route());    // arrived in the follow-up wait
   EXPECT_TRUE(shaken->state.connected);
   // A quiet server ends the follow-up wait on time, not after a 15 s read.
   EXPECT_LT(took, std::chrono::seconds(4));

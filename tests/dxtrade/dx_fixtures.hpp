@@ -43,8 +43,8 @@ inline std::string accounts_frame(std::string_view current, std::string_view pap
 }
 
 inline std::string user_settings_frame(std::string_view account) {
-  return envelope("USER_SETTINGS", "{\"settings\":{\"DEFAULT_ORDER_ROUTE_" +
-                                       std::string(account) + " STOCK\":\"ROUTE-U\"}}");
+  return envelope("USER_SETTINGS", "{\"settings\":{\"DEFAULT_ORDER_ROUTE_" + std::string(account) +
+                                       " STOCK\":\"ROUTE-U\"}}");
 }
 
 inline std::string positions_frame(std::string_view account, std::string_view symbol) {
@@ -81,7 +81,8 @@ inline Config config_for(const std::string& base_url) {
   return config;
 }
 
-inline std::unique_ptr<fake::FakeDxTradeServer> start_server(fake::FakeDxTradeOptions options = {}) {
+inline std::unique_ptr<fake::FakeDxTradeServer> start_server(
+    fake::FakeDxTradeOptions options = {}) {
   auto server = fake::FakeDxTradeServer::start(std::move(options));
   if (!server) {
     ADD_FAILURE() << "fake server: " << server.error();

@@ -3,10 +3,10 @@
 // CSRF scrape, the stock route setting, gzip replies and cookies. Each run has a keyring and
 // HOME of its own; the login reaches the keyring through the program's first-load move.
 #include <algorithm>
-#include <ostream>
-#include <string_view>
 #include <filesystem>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,9 +104,9 @@ class DxTradeCli : public ::testing::Test {
   // Writes a configuration with the login (moved to the keyring on load) and runs
   // `halcyx-cli -c CONFIG args...` in a keyring session of its own.
   CliRun run(const std::vector<std::string>& args, const std::string& account_table = "",
-          bool debug = false) {
-    std::string toml = "[broker]\nbase_url = \"" + server_->base_url() +
-                       "/\"\nusername = \"" + kLogin + "\"\npassword = \"" + kPassword + "\"\n";
+             bool debug = false) {
+    std::string toml = "[broker]\nbase_url = \"" + server_->base_url() + "/\"\nusername = \"" +
+                       kLogin + "\"\npassword = \"" + kPassword + "\"\n";
     if (!account_table.empty()) toml += "\n[account]\n" + account_table;
     const auto config = scratch_.write("config.toml", toml);
     std::vector<std::string> argv = {halcyx::e2e::cli_path().string(), "-c", config.string()};
@@ -164,8 +164,8 @@ TEST_P(DxTradeReport, PrintsTheReportOfThePaperAccount) {
   // The login travelled from the file through the keyring to the server.
   const auto login = server_->requests_to("/api/auth/login");
   ASSERT_EQ(login.size(), 1u);
-  EXPECT_EQ(login[0].body, std::string(R"({"password":")") + kPassword +
-                               R"(","username":")" + kLogin + R"("})");
+  EXPECT_EQ(login[0].body,
+            std::string(R"({"password":")") + kPassword + R"(","username":")" + kLogin + R"("})");
   const std::string rewritten = ScratchDir::read(r.config);
   EXPECT_FALSE(contains(rewritten, kPassword)) << rewritten;
   EXPECT_TRUE(contains(rewritten, server_->base_url())) << rewritten;
@@ -174,35 +174,34 @@ TEST_P(DxTradeReport, PrintsTheReportOfThePaperAccount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, DxTradeReport,
-    ::testing::Values(
-        ReportCase{"status",
-                   "=== Account Status ===\n"
-                   "Account:  ACC1 (CODE-ACC1)\n"
-                   "Type:     Paper\n"
-                   "Currency: USD\n"
-                   "\n"
-                   "--- Metrics ---\n"
-                   "Equity:             100000.00\n"
-                   "Cash Balance:        50000.50\n"
-                   "Available Funds:    150000.25\n"
-                   "Open P&L:             -123.46\n"
-                   "Initial Margin:       2500.00\n"
-                   "\n"
-                   "Positions: 2\n"
-                   "Orders:    1\n"},
-        ReportCase{"positions",
-                   "Symbol          Qty         Cost   Cost Basis\n"
-                   "----------------------------------------------\n"
-                   "AAPL           10.0      1500.00       150.00\n"
-                   "MSFT           -5.0     -2000.00       400.00\n"},
-        ReportCase{"orders",
-                   "Symbol       Side     Type      Qty      Price     Status\n"
-                   "----------------------------------------------------------\n"
-                   "NVDA          BUY    LIMIT     25.0     120.50    WORKING\n"},
-        ReportCase{"accounts",
-                   "=== Accounts ===\n"
-                   "  ACC1 (CODE-ACC1) - Paper STOCK *\n"
-                   "  ACC2 (CODE-ACC2) - Paper STOCK\n"}),
+    ::testing::Values(ReportCase{"status",
+                                 "=== Account Status ===\n"
+                                 "Account:  ACC1 (CODE-ACC1)\n"
+                                 "Type:     Paper\n"
+                                 "Currency: USD\n"
+                                 "\n"
+                                 "--- Metrics ---\n"
+                                 "Equity:             100000.00\n"
+                                 "Cash Balance:        50000.50\n"
+                                 "Available Funds:    150000.25\n"
+                                 "Open P&L:             -123.46\n"
+                                 "Initial Margin:       2500.00\n"
+                                 "\n"
+                                 "Positions: 2\n"
+                                 "Orders:    1\n"},
+                      ReportCase{"positions",
+                                 "Symbol          Qty         Cost   Cost Basis\n"
+                                 "----------------------------------------------\n"
+                                 "AAPL           10.0      1500.00       150.00\n"
+                                 "MSFT           -5.0     -2000.00       400.00\n"},
+                      ReportCase{"orders",
+                                 "Symbol       Side     Type      Qty      Price     Status\n"
+                                 "----------------------------------------------------------\n"
+                                 "NVDA          BUY    LIMIT     25.0     120.50    WORKING\n"},
+                      ReportCase{"accounts",
+                                 "=== Accounts ===\n"
+                                 "  ACC1 (CODE-ACC1) - Paper STOCK *\n"
+                                 "  ACC2 (CODE-ACC2) - Paper STOCK\n"}),
     [](const auto& p) { return p.param.command; });
 
 // ---- account switch ----
@@ -224,7 +223,8 @@ TEST_F(DxTradeCli, SwitchToTheConfiguredAccountReopensThePushChannel) {
                        "[connect] Account switch: target=ACC2, current=Some(\"ACC1\"), "
                        "needs_new_ws=true\n"))
       << r.result.err;
-  EXPECT_TRUE(contains(r.result.err, "[connect] Saved 0 destinations and 0 locates before new WS\n"));
+  EXPECT_TRUE(
+      contains(r.result.err, "[connect] Saved 0 destinations and 0 locates before new WS\n"));
   EXPECT_TRUE(contains(r.result.err, "[connect] New WS handshake: 0 destinations, 0 requests\n"));
 }
 
@@ -274,8 +274,9 @@ TEST_F(DxTradeCli, AllowLiveAcceptsALiveAccount) {
 // ---- login ----
 
 TEST_F(DxTradeCli, UnsuccessfulLoginShowsTheReplyIndented) {
-  server_->set_reply("POST", "/api/auth/login",
-                     FakeReply::json(R"({"loginInfoTO":{"successful":false,"reason":"BAD"},"z":1})"));
+  server_->set_reply(
+      "POST", "/api/auth/login",
+      FakeReply::json(R"({"loginInfoTO":{"successful":false,"reason":"BAD"},"z":1})"));
   const CliRun r = run({"status"});
   EXPECT_EQ(r.result.exit_code, 1);
   EXPECT_EQ(r.result.err, connecting() +
@@ -366,8 +367,8 @@ TEST_F(DxTradeCli, ExistingStockRouteIsLeftAlone) {
   EXPECT_EQ(r.result.exit_code, 0) << r.result.err;
   EXPECT_TRUE(texts_sent().empty());
   EXPECT_FALSE(contains(r.result.err, "SAVE_USER_SETTINGS")) << r.result.err;
-  EXPECT_TRUE(contains(r.result.err,
-                       "[connect] default_stock_route=None user_has_stock_route=true\n"))
+  EXPECT_TRUE(
+      contains(r.result.err, "[connect] default_stock_route=None user_has_stock_route=true\n"))
       << r.result.err;
 }
 

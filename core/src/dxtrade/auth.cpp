@@ -117,8 +117,7 @@ Status switch_account(const net::HttpClient& http, std::string_view base_url,
   net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
-  request.headers =
-      switch_headers(base_url, std::string(csrf_token), jar.to_header_string());
+  request.headers = switch_headers(base_url, std::string(csrf_token), jar.to_header_string());
   auto reply = http.send(request);
   if (reply) {
     jar.merge_from_response(*reply);

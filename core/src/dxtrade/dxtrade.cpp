@@ -88,8 +88,8 @@ void drain(net::WsConnection& connection, AppState& state, std::chrono::millisec
 
 // "[connect] {what} {n} destinations, {m} requests" with the state's short-locate counts.
 void log_short_locate(std::string_view what, const AppState& state) {
-  info_line("[connect] {} {} destinations, {} requests", what,
-            state.shortLocateDestinations.size(), state.shortLocateRequests.size());
+  info_line("[connect] {} {} destinations, {} requests", what, state.shortLocateDestinations.size(),
+            state.shortLocateRequests.size());
 }
 
 std::optional<std::string> stock_route(const AppState& state, const std::string& account) {
@@ -140,11 +140,10 @@ void save_stock_route(net::WsConnection& connection, const net::HttpClient& http
 
 // ---- DxTradeHandle ----
 
-DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token,
-                             std::string tracking_id,
-                             std::optional<std::string> default_stock_route,
-                             net::HttpClient http, CookieJar cookies,
-                             std::optional<std::string> account_id, bool allow_live)
+DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
+                             std::optional<std::string> default_stock_route, net::HttpClient http,
+                             CookieJar cookies, std::optional<std::string> account_id,
+                             bool allow_live)
     : base_url_(std::move(base_url)),
       csrf_token_(std::move(csrf_token)),
       tracking_id_(std::move(tracking_id)),
@@ -222,12 +221,11 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   json::Value credentials = json::Value::object();
   credentials["password"] = *password;
   credentials["username"] = *login;
-  auto login_reply = http.post(base_url + "/api/auth/login",
-                               login_headers(base_url, jar.to_header_string()),
-                               json::dump_compact(credentials));
+  auto login_reply =
+      http.post(base_url + "/api/auth/login", login_headers(base_url, jar.to_header_string()),
+                json::dump_compact(credentials));
   if (!login_reply) {
-    return std::unexpected(
-        Error::http(redact(login_reply.error().message, *login, *password)));
+    return std::unexpected(Error::http(redact(login_reply.error().message, *login, *password)));
   }
   jar.merge_from_response(*login_reply);
   auto parsed = json::thread_parser().parse(login_reply->body);
@@ -298,8 +296,8 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
       return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
     }
     if (!state.currentAccount->is_paper()) {
-      return std::unexpected(Error::live_account_guard(state.currentAccount->id,
-                                                       state.currentAccount->paperMoney));
+      return std::unexpected(
+          Error::live_account_guard(state.currentAccount->id, state.currentAccount->paperMoney));
     }
   }
 

@@ -58,8 +58,7 @@ class DxTradeHandle final : public BrokerHandle {
                                                  const std::string& order_id) override;
   [[nodiscard]] Result<std::string> close_position(const std::string& position_code,
                                                    const std::string& symbol) override;
-  [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(
-      const std::string& text) override;
+  [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
   [[nodiscard]] Result<Instrument> get_instrument_info(const std::string& symbol) override;
   [[nodiscard]] Status switch_account(const std::string& account_id) override;
   [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
@@ -91,10 +90,10 @@ class DxTradeHandle final : public BrokerHandle {
 // trust their own CA and hand in the login without a credential store.
 struct ConnectOptions {
   PushTimings push;
-  std::chrono::milliseconds switch_settle{2'000};      // sleep after the switch request
-  std::chrono::milliseconds drain{2'000};              // drain after that sleep
+  std::chrono::milliseconds switch_settle{2'000};  // sleep after the switch request
+  std::chrono::milliseconds drain{2'000};          // drain after that sleep
   std::chrono::milliseconds drain_read_timeout{500};
-  std::chrono::milliseconds settings_settle{500};      // sleep after SAVE_USER_SETTINGS
+  std::chrono::milliseconds settings_settle{500};  // sleep after SAVE_USER_SETTINGS
   // Tests only: a PEM file with the CA of the test server.
   std::optional<std::string> extra_ca_file;
   // Tests only: returns the secret of a credential store user name ("username", "password")

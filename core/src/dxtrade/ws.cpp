@@ -19,7 +19,8 @@ constexpr std::string_view kAtmosphereQuery =
     "&X-atmo-protocol=true&sessionState=dx-new&guest-mode=false";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
+  for (auto pos = text.find(from); pos != std::string::npos;
+       pos = text.find(from, pos + to.size())) {
     text.replace(pos, from.size(), to);
   }
 }
@@ -33,12 +34,12 @@ bool is_accounts(const DxTradeMessage& message) {
 // replaces the held one. Returns true when an ACCOUNTS message was applied and `stop_on_accounts`
 // is set; a close message or a broken connection ends the wait.
 bool collect(net::WsConnection& connection, AppState& state, std::string& tracking_id,
-             Clock::time_point deadline, std::chrono::milliseconds read_timeout,
-             bool only_first_id, bool stop_on_accounts) {
+             Clock::time_point deadline, std::chrono::milliseconds read_timeout, bool only_first_id,
+             bool stop_on_accounts) {
   while (Clock::now() < deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    connection.set_read_timeout(std::min(read_timeout, std::max(left, std::chrono::milliseconds(1))));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    connection.set_read_timeout(
+        std::min(read_timeout, std::max(left, std::chrono::milliseconds(1))));
     auto message = connection.read();
     if (!message) {
       if (message.error().kind == net::WsError::Kind::Timeout) continue;
@@ -77,12 +78,9 @@ net::HeaderList upgrade_headers(std::string_view base_url, std::string_view cook
   }
   host = host.substr(0, host.find('/'));
   return {
-      {"Host", std::string(host)},
-      {"Cookie", std::string(cookie_header)},
-      {"Origin", std::string(base_url)},
-      {"Connection", "Upgrade"},
-      {"Upgrade", "websocket"},
-      {"Sec-WebSocket-Version", "13"},
+      {"Host", std::string(host)},       {"Cookie", std::string(cookie_header)},
+      {"Origin", std::string(base_url)}, {"Connection", "Upgrade"},
+      {"Upgrade", "websocket"},          {"Sec-WebSocket-Version", "13"},
       {"Sec-WebSocket-Key", ""},
   };
 }
@@ -92,10 +90,9 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 }
 
 Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_view cookie_header,
-                                       const PushTimings& timings,
-                                       const net::WsOptions& options) {
-  auto opened =
-      net::WsConnection::open(push_url(base_url), upgrade_headers(base_url, cookie_header), options);
+                                       const PushTimings& timings, const net::WsOptions& options) {
+  auto opened = net::WsConnection::open(push_url(base_url),
+                                        upgrade_headers(base_url, cookie_header), options);
   if (!opened) {
     if (opened.error().kind == net::WsError::Kind::BadUrl) {
       return std::unexpected(
@@ -136,8 +133,7 @@ void stream(net::WsConnection connection, EventSender events) {
     if (!message) {
       // Silence: a Tick lets a consumer blocked on the channel wake up (and tells us whether
       // it is still there).
-      running = message.error().kind == net::WsError::Kind::Timeout &&
-                events.send(event::Tick{});
+      running = message.error().kind == net::WsError::Kind::Timeout && events.send(event::Tick{});
       continue;
     }
     if (message->binary) continue;

@@ -66,8 +66,8 @@ void stream(net::WsConnection connection, EventSender events);
 // Owns the open push channel until start hands it to the push thread.
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(net::WsConnection connection,
-                           std::chrono::milliseconds read_timeout = PushTimings{}.stream_read_timeout);
+  explicit DxTradeStreamer(net::WsConnection connection, std::chrono::milliseconds read_timeout =
+                                                             PushTimings{}.stream_read_timeout);
 
   // Starts the push thread; fails only when called twice or when no thread can be created.
   [[nodiscard]] Result<EventStream> start() && override;
