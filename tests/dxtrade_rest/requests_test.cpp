@@ -29,9 +29,9 @@ TEST(OrderQuantity, EncodesSignAndWholeness) {
       {"SELL", 100, "-100"},
       {"SELL", 0.5, "-0.5"},
       {"BUY", 0, "0.0"},
-      {"BUY", -5, "5"},        // the sign comes from the side only
+      {"BUY", -5, "5"},  // the sign comes from the side only
       {"SELL", -7, "-7"},
-      {"sell", 3, "3"},        // the side is compared exactly
+      {"sell", 3, "3"},  // the side is compared exactly
       {"BUY", 2.25, "2.25"},
       {"BUY", kNaN, "null"},
       {"BUY", kInf, "9223372036854775807"},
@@ -103,7 +103,11 @@ TEST(OrderBody, ExactBodies) {
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"SELL","orderType":"MARKET","quantity":-100,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
-      {"sell half", with([](OrderParams& p) { p.side = "SELL"; p.quantity = 0.5; }), std::nullopt,
+      {"sell half", with([](OrderParams& p) {
+         p.side = "SELL";
+         p.quantity = 0.5;
+       }),
+       std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"SELL","orderType":"MARKET","quantity":-0.5,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
@@ -115,31 +119,46 @@ TEST(OrderBody, ExactBodies) {
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"LIMIT","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
-      {"limit with price",
-       with([](OrderParams& p) { p.order_type = "LIMIT"; p.limit_price = 150.25; p.stop_price = 149; }),
+      {"limit with price", with([](OrderParams& p) {
+         p.order_type = "LIMIT";
+         p.limit_price = 150.25;
+         p.stop_price = 149;
+       }),
        std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("limitPrice":150.25,"orderSide":"BUY","orderType":"LIMIT","quantity":100,)"
        R"("requestId":"gwt-uid-1234-TRK","timeInForce":"DAY"})"},
-      {"market with prices",
-       with([](OrderParams& p) { p.limit_price = 150.0; p.stop_price = 149.0; }), std::nullopt,
+      {"market with prices", with([](OrderParams& p) {
+         p.limit_price = 150.0;
+         p.stop_price = 149.0;
+       }),
+       std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
-      {"stop market",
-       with([](OrderParams& p) { p.order_type = "STOP_MARKET"; p.limit_price = 150.0; p.stop_price = 149.5; }),
+      {"stop market", with([](OrderParams& p) {
+         p.order_type = "STOP_MARKET";
+         p.limit_price = 150.0;
+         p.stop_price = 149.5;
+       }),
        std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"STOP_MARKET","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
        R"("stopPrice":149.5,"timeInForce":"DAY"})"},
-      {"stop limit with both",
-       with([](OrderParams& p) { p.order_type = "STOP_LIMIT"; p.limit_price = 150.0; p.stop_price = 149.5; }),
+      {"stop limit with both", with([](OrderParams& p) {
+         p.order_type = "STOP_LIMIT";
+         p.limit_price = 150.0;
+         p.stop_price = 149.5;
+       }),
        std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("limitPrice":150.0,"orderSide":"BUY","orderType":"STOP_LIMIT","quantity":100,)"
        R"("requestId":"gwt-uid-1234-TRK","stopPrice":149.5,"timeInForce":"DAY"})"},
-      {"lower-case type gets no price",
-       with([](OrderParams& p) { p.order_type = "limit"; p.limit_price = 150.0; }), std::nullopt,
+      {"lower-case type gets no price", with([](OrderParams& p) {
+         p.order_type = "limit";
+         p.limit_price = 150.0;
+       }),
+       std::nullopt,
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"limit","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
@@ -159,8 +178,8 @@ TEST(OrderBody, ExactBodies) {
        R"({"accountId":"ACC1","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
        R"("timeInForce":"DAY"})"},
-      {"default route and closing leg",
-       with([](OrderParams& p) { p.position_effect = "CLOSING"; }), std::string("SMART"),
+      {"default route and closing leg", with([](OrderParams& p) { p.position_effect = "CLOSING"; }),
+       std::string("SMART"),
        R"({"accountId":"ACC1","additionalParameters":{"DXBRO_ROUTING":"SMART"},)"
        R"("legs":[{"positionEffect":"CLOSING","ratioQuantity":1,"symbol":"AAPL"}],)"
        R"("orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1234-TRK",)"
@@ -174,10 +193,11 @@ TEST(OrderBody, ExactBodies) {
 TEST(OrderBody, EmptyAccountAndOddTextStayInsideStrings) {
   OrderParams p = market_buy();
   p.symbol = "A\"B\\C";
-  EXPECT_EQ(order_body(p, "", "gwt-uid-1000-T", std::nullopt),
-            R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"A\"B\\C"}],)"
-            R"("orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1000-T",)"
-            R"("timeInForce":"DAY"})");
+  EXPECT_EQ(
+      order_body(p, "", "gwt-uid-1000-T", std::nullopt),
+      R"({"accountId":"","legs":[{"positionEffect":"OPENING","ratioQuantity":1,"symbol":"A\"B\\C"}],)"
+      R"("orderSide":"BUY","orderType":"MARKET","quantity":100,"requestId":"gwt-uid-1000-T",)"
+      R"("timeInForce":"DAY"})");
 }
 
 TEST(RequestId, NumberComesFromTheWholeUuid) {
@@ -219,8 +239,9 @@ TEST(ClosePositionBody, KeepsItsMemberOrderAndLeavesOutAnAbsentAccount) {
   EXPECT_EQ(close_position_body(std::string("ACC1"), "P-1", "AAPL", "gwt-uid-1000-u"),
             R"({"positionKey":{"accountId":"ACC1","positionCode":"P-1","symbol":"AAPL"},)"
             R"("requestId":"gwt-uid-1000-u"})");
-  EXPECT_EQ(close_position_body(std::nullopt, "P-1", "AAPL", "gwt-uid-1000-u"),
-            R"({"positionKey":{"positionCode":"P-1","symbol":"AAPL"},"requestId":"gwt-uid-1000-u"})");
+  EXPECT_EQ(
+      close_position_body(std::nullopt, "P-1", "AAPL", "gwt-uid-1000-u"),
+      R"({"positionKey":{"positionCode":"P-1","symbol":"AAPL"},"requestId":"gwt-uid-1000-u"})");
 }
 
 TEST(SubscriptionBodies, ExactText) {
@@ -230,10 +251,11 @@ TEST(SubscriptionBodies, ExactText) {
   EXPECT_EQ(marketdepth_body({"AAPL"}, {}),
             R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},)"
             R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");
-  EXPECT_EQ(marketdepth_body({}, {"X", "Y"}),
-            R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"X"},)"
-            R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"X"},)"
-            R"({"modelFilter":"ORDER","symbol":"Y"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"Y"}]})");
+  EXPECT_EQ(
+      marketdepth_body({}, {"X", "Y"}),
+      R"({"symbolsToAdd":[],"symbolsToRemove":[{"modelFilter":"ORDER","symbol":"X"},)"
+      R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"X"},)"
+      R"({"modelFilter":"ORDER","symbol":"Y"},{"modelFilter":"COMPOSITE_REGIONAL","symbol":"Y"}]})");
   EXPECT_EQ(marketdepth_body({}, {}), R"({"symbolsToAdd":[],"symbolsToRemove":[]})");
   EXPECT_EQ(timeandsale_body({"A"}, {"B", "C"}),
             R"({"symbolsToAdd":["A"],"symbolsToRemove":["B","C"]})");
@@ -306,14 +328,15 @@ TEST(SearchReply, EmptyShapesAndFailures) {
     ASSERT_TRUE(hits.has_value()) << empty << ": " << hits.error().display();
     EXPECT_TRUE(hits->empty()) << empty;
   }
-  for (const char* bad : {"not json", R"({"root":{"suggests":{}}})",
-                          R"({"root":{"suggests":[{"name":5}]}})",
-                          R"({"root":{"suggests":[{"name":"A","name":"B"}]}})", R"("text")",
-                          R"({"root":{},"root":{}})"}) {
+  for (const char* bad :
+       {"not json", R"({"root":{"suggests":{}}})", R"({"root":{"suggests":[{"name":5}]}})",
+        R"({"root":{"suggests":[{"name":"A","name":"B"}]}})", R"("text")",
+        R"({"root":{},"root":{}})"}) {
     auto hits = read_search_reply(bad);
     ASSERT_FALSE(hits.has_value()) << bad;
     EXPECT_EQ(hits.error().kind(), Error::Kind::Io) << bad;
-    EXPECT_TRUE(hits.error().detail().starts_with("Failed to read JSON: ")) << hits.error().detail();
+    EXPECT_TRUE(hits.error().detail().starts_with("Failed to read JSON: "))
+        << hits.error().detail();
   }
 }
 
@@ -364,7 +387,10 @@ TEST(FirstChars, CountsCodePointsNotBytes) {
   EXPECT_EQ(first_chars("abc", 5), "abc");
   EXPECT_EQ(first_chars("abc", 2), "ab");
   EXPECT_EQ(first_chars("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "\xC3\xA9\xC3\xA9");
-  EXPECT_EQ(first_chars("a\xE2\x82\xAC" "b", 2), "a\xE2\x82\xAC");
+  EXPECT_EQ(first_chars("a\xE2\x82\xAC"
+                        "b",
+                        2),
+            "a\xE2\x82\xAC");
   EXPECT_EQ(first_chars("", 0), "");
   EXPECT_EQ(first_chars("abc", 0), "");
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "debug.hpp"
@@ -91,8 +92,8 @@ TEST_F(RestTest, PlaceOrderPostsPreCheckThenOrderWithTheSameBody) {
   server_->set_reply("POST", "/api/orders/single", FakeReply::json(R"({"orderId":"O-1"})"));
 
   ::testing::internal::CaptureStderr();
-  auto reply = handle_->place_order("AAPL", "SELL", 100, "LIMIT", 150.5, 149.0, "DAY",
-                                    std::nullopt, std::string("12345"));
+  auto reply = handle_->place_order("AAPL", "SELL", 100, "LIMIT", 150.5, 149.0, "DAY", std::nullopt,
+                                    std::string("12345"));
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(reply.has_value()) << reply.error().display();
   EXPECT_EQ(*reply, R"({"orderId":"O-1"})");
@@ -116,10 +117,12 @@ TEST_F(RestTest, PlaceOrderPostsPreCheckThenOrderWithTheSameBody) {
       R"("limitPrice":150.5,"orderSide":"SELL","orderType":"LIMIT","quantity":-100,"requestId":")" +
       id + R"(","timeInForce":"DAY"})";
   EXPECT_EQ(requests[1].body, body);
-  EXPECT_EQ(err, "[order] payload: " + body + "\n[order] POST " + base_ +
-                     "/api/prospectiveMetrics/orders/single (pre-check)\n"
-                     "[order] pre-check: resultingBP=2500.50, estimatedBPEffect=-10.5000, PDT=true\n"
-                     "[order] POST " + base_ + "/api/orders/single (order)\n");
+  EXPECT_EQ(err,
+            "[order] payload: " + body + "\n[order] POST " + base_ +
+                "/api/prospectiveMetrics/orders/single (pre-check)\n"
+                "[order] pre-check: resultingBP=2500.50, estimatedBPEffect=-10.5000, PDT=true\n"
+                "[order] POST " +
+                base_ + "/api/orders/single (order)\n");
 }
 
 TEST_F(RestTest, PreCheckOutcomesNeverStopTheOrder) {
@@ -143,8 +146,8 @@ TEST_F(RestTest, PreCheckOutcomesNeverStopTheOrder) {
     server_->set_reply("POST", "/api/prospectiveMetrics/orders/single", c.precheck);
     const std::size_t before = server_->requests_to("/api/orders/single").size();
     ::testing::internal::CaptureStderr();
-    auto reply = handle_->place_order("MSFT", "BUY", 1, "MARKET", std::nullopt, std::nullopt,
-                                      "GTC", std::string("CLOSING"), std::nullopt);
+    auto reply = handle_->place_order("MSFT", "BUY", 1, "MARKET", std::nullopt, std::nullopt, "GTC",
+                                      std::string("CLOSING"), std::nullopt);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
     EXPECT_EQ(server_->requests_to("/api/orders/single").size(), before + 1);
@@ -239,12 +242,15 @@ TEST_F(RestTest, ClosePositionBodyWithAndWithoutAccount) {
   const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   EXPECT_TRUE(std::regex_match(
       closes[0].body,
-      std::regex(R"(\{"positionKey":\{"accountId":"ACC1","positionCode":"P-AAPL","symbol":"AAPL"\},)"
-                 R"("requestId":"gwt-uid-[1-9][0-9]{3}-)" + uuid + R"("\})")))
+      std::regex(
+          R"(\{"positionKey":\{"accountId":"ACC1","positionCode":"P-AAPL","symbol":"AAPL"\},)"
+          R"("requestId":"gwt-uid-[1-9][0-9]{3}-)" +
+          uuid + R"("\})")))
       << closes[0].body;
   EXPECT_TRUE(std::regex_match(
       closes[1].body, std::regex(R"(\{"positionKey":\{"positionCode":"P-MSFT","symbol":"MSFT"\},)"
-                                 R"("requestId":"gwt-uid-[1-9][0-9]{3}-)" + uuid + R"("\})")))
+                                 R"("requestId":"gwt-uid-[1-9][0-9]{3}-)" +
+                                 uuid + R"("\})")))
       << closes[1].body;
   EXPECT_NE(request_id_of(closes[0].body), request_id_of(closes[1].body));
 }
@@ -318,7 +324,8 @@ TEST_F(RestTest, InstrumentInfoReadsTheInstrument) {
 }
 
 TEST_F(RestTest, SwitchAccountChangesTheAccountAndTakesTheCookies) {
-  server_->set_reply("POST", "/api/accounts/switch", FakeReply::json("").cookie("SWITCHED=1; Path=/"));
+  server_->set_reply("POST", "/api/accounts/switch",
+                     FakeReply::json("").cookie("SWITCHED=1; Path=/"));
   ASSERT_TRUE(handle_->switch_account("ACC2").has_value());
   EXPECT_EQ(handle_->account_id(), "ACC2");
   const RecordedRequest sw = only_request();
@@ -334,7 +341,8 @@ TEST_F(RestTest, SwitchAccountChangesTheAccountAndTakesTheCookies) {
 }
 
 TEST_F(RestTest, FailedSwitchKeepsTheAccount) {
-  auto unreachable = make_handle(std::string("ACC1"), std::nullopt, std::string("http://127.0.0.1:1"));
+  auto unreachable =
+      make_handle(std::string("ACC1"), std::nullopt, std::string("http://127.0.0.1:1"));
   auto result = unreachable->switch_account("ACC2");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), Error::Kind::Http);
@@ -373,12 +381,11 @@ TEST_F(RestTest, SubscriptionsSendTheirBodiesAndTraceInDebug) {
   }
   const std::string expected =
       "[instruments] PUT " + base_ + paths[0] + " body=" + bodies[0] + "\n" +
-      "[instruments] subscribe response: {}\n" +
-      "[quotes] PUT " + base_ + paths[1] + " body=" + bodies[1] + "\n" +
-      "[quotes] marketdata subscribe failed: HTTP 503 from " + base_ + paths[1] + ": busy\n" +
-      "[depth] PUT " + base_ + paths[2] + " body=" + bodies[2] + "\n" +
-      "[depth] marketdepth subscribe response: {\"depth\":\"ok\"}\n" +
-      "[tas] PUT " + base_ + paths[3] + " body=" + bodies[3] + "\n" +
+      "[instruments] subscribe response: {}\n" + "[quotes] PUT " + base_ + paths[1] +
+      " body=" + bodies[1] + "\n" + "[quotes] marketdata subscribe failed: HTTP 503 from " + base_ +
+      paths[1] + ": busy\n" + "[depth] PUT " + base_ + paths[2] + " body=" + bodies[2] + "\n" +
+      "[depth] marketdepth subscribe response: {\"depth\":\"ok\"}\n" + "[tas] PUT " + base_ +
+      paths[3] + " body=" + bodies[3] + "\n" +
       "[tas] timeandsale subscribe response: " + std::string(500, 'y') + "\n";
   EXPECT_EQ(err, expected);
 }
@@ -431,7 +438,8 @@ TEST_F(RestTest, ShortLocatesSucceedOrFailWithTheirTexts) {
   const Case cases[] = {
       {"issue", "/api/shortlocate/issue", "accountId=ACC1&symbol=GME%20X&quantity=500",
        [&] { return handle_->request_short_locate("GME X", 500); }, "[sls] POST {}",
-       "[sls] issue response: {\"quote\":1}", "[sls] issue failed: ", "Short locate issue failed: "},
+       "[sls] issue response: {\"quote\":1}",
+       "[sls] issue failed: ", "Short locate issue failed: "},
       {"accept", "/api/shortlocate/accept", "accountId=ACC1&shortLocateOrderId=SL-1",
        [&] { return handle_->accept_short_locate("SL-1"); }, "[sls] POST {} (accept)", "",
        "[sls] accept failed: ", "Short locate accept failed: "},

@@ -1,11 +1,6 @@
 // halcyx-cli probe-history against the fake DXtrade server on 127.0.0.1: the history request as
 // the server received it, silence, two ORDERS pushes, a channel closed by the server and a
 // failed request. Each run has a keyring session and HOME of its own.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,6 +8,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -59,8 +59,8 @@ std::string handshake_frame() {
   const std::string account =
       R"({"id":"ACC1","accountCode":"CODE-ACC1","currency":"USD","paperMoney":true})";
   return std::string(kTrackingId) + "|" +
-         envelope("ACCOUNTS",
-                  R"({"currentAccount":)" + account + R"(,"availableAccounts":[)" + account + "]}") +
+         envelope("ACCOUNTS", R"({"currentAccount":)" + account + R"(,"availableAccounts":[)" +
+                                  account + "]}") +
          envelope("ORDERS",
                   R"([{"orderId":"9001","instrument":"AAPL","status":"WORKING",)"
                   R"("orderChainId":"CH-1","quantity":5}])",
@@ -104,8 +104,8 @@ class ProbeE2e : public ::testing::Test {
 
   // Waits until the history request has arrived; returns when it was seen.
   steady_clock::time_point await_history_request() {
-    EXPECT_TRUE(server_->wait_until(
-        [this] { return !server_->requests_to(kHistoryPath).empty(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(server_->wait_until([this] { return !server_->requests_to(kHistoryPath).empty(); },
+                                    std::chrono::seconds(60)));
     return steady_clock::now();
   }
 
@@ -124,7 +124,8 @@ TEST_F(ProbeE2e, SilenceGivesOneLineAfterTenSeconds) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, kNoOrders);
   EXPECT_GE(listened, milliseconds(9'500));
-  EXPECT_TRUE(contains(r.err, "Orders from WS handshake: 1\n  [handshake] AAPL WORKING chain=CH-1\n"))
+  EXPECT_TRUE(
+      contains(r.err, "Orders from WS handshake: 1\n  [handshake] AAPL WORKING chain=CH-1\n"))
       << r.err;
   EXPECT_TRUE(r.err.ends_with("POST sent, listening for WS response...\n")) << r.err;
 
@@ -143,9 +144,9 @@ TEST_F(ProbeE2e, SilenceGivesOneLineAfterTenSeconds) {
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(requests[0].header("X-Atmosphere-tracking-id"), kTrackingId);
   EXPECT_EQ(std::stoll(m[1].str()) % 3'600'000, 0);
-  const long long now_ms = std::chrono::duration_cast<milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+  const long long now_ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LT(now_ms - std::stoll(m[2].str()), 120'000);
 }
 
@@ -235,9 +236,9 @@ TEST(ProbeDemo, SimulatorAnswersWithTheDaysOrders) {
   ASSERT_FALSE(port.empty()) << "halcyx-dxsim did not write its port";
   port.erase(port.find_last_not_of("\n") + 1);
 
-  const auto config = scratch.write(
-      "config.toml", "[broker]\nbase_url = \"http://127.0.0.1:" + port +
-                         "\"\nusername = \"demo\"\npassword = \"demo\"\n");
+  const auto config =
+      scratch.write("config.toml", "[broker]\nbase_url = \"http://127.0.0.1:" + port +
+                                       "\"\nusername = \"demo\"\npassword = \"demo\"\n");
   ProcessOptions options;
   options.env["HALCYX_DEBUG"] = std::nullopt;
   options.timeout = std::chrono::seconds(90);

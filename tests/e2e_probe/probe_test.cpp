@@ -1,8 +1,6 @@
 // probe-history in process: the time window with a fixed clock and local zone, and the command
 // on a scripted session (events queued before and after the history request, ticks, other
 // events, a closed channel, failures) with a shortened listening phase.
-#include "probe_history.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.hpp"
+#include "probe_history.hpp"
 #include "types.hpp"
 
 namespace halcyx::cli {
@@ -25,8 +24,8 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 system_clock::time_point at_ms(std::int64_t epoch_ms, std::int64_t extra_ns = 0) {
-  return system_clock::time_point(
-      std::chrono::duration_cast<system_clock::duration>(milliseconds(epoch_ms) + nanoseconds(extra_ns)));
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      milliseconds(epoch_ms) + nanoseconds(extra_ns)));
 }
 
 TEST(HistoryWindow, NewYorkMidnightOfTheLocalDate) {
@@ -47,16 +46,16 @@ TEST(HistoryWindow, NewYorkMidnightOfTheLocalDate) {
        "2026-03-03 00:00:00 EST", "2026-03-03 01:00:00 +09:00"},
       {"local date behind", "America/Los_Angeles", at_ms(1772425800000), 1772341200000,
        1772425800000, "2026-03-01 00:00:00 EST", "2026-03-01 20:30:00 -08:00"},
-      {"summer, microseconds", "Etc/UTC", at_ms(1782907200000, 1'000), 1782878400000,
-       1782907200000, "2026-07-01 00:00:00 EDT", "2026-07-01 12:00:00.000001 +00:00"},
+      {"summer, microseconds", "Etc/UTC", at_ms(1782907200000, 1'000), 1782878400000, 1782907200000,
+       "2026-07-01 00:00:00 EDT", "2026-07-01 12:00:00.000001 +00:00"},
       {"nanoseconds", "Etc/UTC", at_ms(1782907200000, 123), 1782878400000, 1782907200000,
        "2026-07-01 00:00:00 EDT", "2026-07-01 12:00:00.000000123 +00:00"},
-      {"half-hour offset", "America/St_Johns", at_ms(1768478400500), 1768453200000,
-       1768478400500, "2026-01-15 00:00:00 EST", "2026-01-15 08:30:00.500 -03:30"},
+      {"half-hour offset", "America/St_Johns", at_ms(1768478400500), 1768453200000, 1768478400500,
+       "2026-01-15 00:00:00 EST", "2026-01-15 08:30:00.500 -03:30"},
       {"day clocks go forward", "America/New_York", at_ms(1772971200000), 1772946000000,
        1772971200000, "2026-03-08 00:00:00 EST", "2026-03-08 08:00:00 -04:00"},
-      {"day clocks go back, at midnight", "America/New_York", at_ms(1793505600000),
-       1793505600000, 1793505600000, "2026-11-01 00:00:00 EDT", "2026-11-01 00:00:00 -04:00"},
+      {"day clocks go back, at midnight", "America/New_York", at_ms(1793505600000), 1793505600000,
+       1793505600000, "2026-11-01 00:00:00 EDT", "2026-11-01 00:00:00 -04:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +212,7 @@ TEST_F(ProbeCommand, DumpsEveryOrdersEventAndCountsOnlyAfterThePost) {
   Order bare;  // every value absent
 
   Script script;
-  script.before_post = {event::Orders{"ACC1", {order("0", "X"), order("00", "Y")}},
-                        event::Tick{}};
+  script.before_post = {event::Orders{"ACC1", {order("0", "X"), order("00", "Y")}}, event::Tick{}};
   script.after_post = {event::Orders{"ACC1", three}, event::Tick{},
                        event::PriceUpdate{PriceQuote{}}, event::Orders{"ACC2", two},
                        event::AccountSwitched{"ACC2"}};
@@ -240,8 +238,8 @@ TEST_F(ProbeCommand, ClosedChannelEndsListening) {
   const ProbeRun r = run(script, {}, milliseconds(30'000));
   EXPECT_EQ(r.status, 0);
   EXPECT_LT(r.elapsed, milliseconds(10'000));
-  EXPECT_EQ(r.out, "=== ORDERS event: account=ACC1 count=1 ===\n" +
-                       dump({order("1", "AAPL")}) + "Total orders received: 1\n");
+  EXPECT_EQ(r.out, "=== ORDERS event: account=ACC1 count=1 ===\n" + dump({order("1", "AAPL")}) +
+                       "Total orders received: 1\n");
   EXPECT_TRUE(r.err.ends_with("POST sent, listening for WS response...\n[ws] disconnected\n"))
       << r.err;
 }
@@ -298,7 +296,8 @@ TEST_F(ProbeCommand, FailuresExitOne) {
   r = run(failed_start);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Orders from WS handshake: 0\nFailed to start WS stream: WebSocket error: gone\n");
+  EXPECT_EQ(r.err,
+            "Orders from WS handshake: 0\nFailed to start WS stream: WebSocket error: gone\n");
   EXPECT_TRUE(r.calls.empty());
 }
 

@@ -79,8 +79,7 @@ using Uuid = std::array<std::uint8_t, 16>;
 // accountId when there is no account.
 [[nodiscard]] std::string close_position_body(const std::optional<std::string>& account_id,
                                               std::string_view position_code,
-                                              std::string_view symbol,
-                                              std::string_view request_id);
+                                              std::string_view symbol, std::string_view request_id);
 
 // Subscription bodies.
 [[nodiscard]] std::string subscribe_instruments_body(const std::vector<std::string>& symbols);
@@ -100,11 +99,9 @@ using Uuid = std::array<std::uint8_t, 16>;
                                       std::int64_t to_ms);
 [[nodiscard]] std::string locate_issue_url(std::string_view base_url, std::string_view account_id,
                                            std::string_view symbol, std::int64_t quantity);
-[[nodiscard]] std::string locate_accept_url(std::string_view base_url,
-                                            std::string_view account_id,
+[[nodiscard]] std::string locate_accept_url(std::string_view base_url, std::string_view account_id,
                                             std::string_view locate_order_id);
-[[nodiscard]] std::string locate_decline_url(std::string_view base_url,
-                                             std::string_view account_id,
+[[nodiscard]] std::string locate_decline_url(std::string_view base_url, std::string_view account_id,
                                              std::string_view locate_id);
 
 // One search hit as the server sends it.

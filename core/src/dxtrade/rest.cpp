@@ -43,12 +43,13 @@ Result<std::string> body_or_error(HttpResult reply) {
 
 }  // namespace
 
-Result<std::string> DxTradeHandle::place_order(
-    const std::string& symbol, const std::string& side, double quantity,
-    const std::string& order_type, std::optional<double> limit_price,
-    std::optional<double> stop_price, const std::string& time_in_force,
-    const std::optional<std::string>& position_effect,
-    const std::optional<std::string>& instrument_id) {
+Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
+                                               double quantity, const std::string& order_type,
+                                               std::optional<double> limit_price,
+                                               std::optional<double> stop_price,
+                                               const std::string& time_in_force,
+                                               const std::optional<std::string>& position_effect,
+                                               const std::optional<std::string>& instrument_id) {
   const std::string account = account_id().value_or("");
   const std::string request = new_request_id(tracking_id_);
   const OrderParams params{symbol,     side,          quantity,        order_type,   limit_price,
@@ -155,8 +156,7 @@ Status DxTradeHandle::request_order_history(std::int64_t from_ms, std::int64_t t
 }
 
 Status DxTradeHandle::request_short_locate(const std::string& symbol, std::int64_t quantity) {
-  const std::string url =
-      locate_issue_url(base_url_, account_id().value_or(""), symbol, quantity);
+  const std::string url = locate_issue_url(base_url_, account_id().value_or(""), symbol, quantity);
   debug_line("[sls] POST {}", url);
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
