@@ -30,7 +30,7 @@ TEST(OrderQuantity, EncodesSignAndWholeness) {
       {"SELL", 0.5, "-0.5"},
       {"BUY", 0, "0.0"},
       {"SELL", 0, "-0.0"},  // zero keeps the sign the side gives it
-      {"BUY", -5, "5"},  // the sign comes from the side only
+      {"BUY", -5, "5"},     // the sign comes from the side only
       {"SELL", -7, "-7"},
       {"sell", 3, "3"},  // the side is compared exactly
       {"BUY", 2.25, "2.25"},
