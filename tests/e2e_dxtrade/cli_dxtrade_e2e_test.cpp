@@ -7,12 +7,20 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
 #include "process.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -414,3 +422,62 @@ TEST_F(DxTradeCli, GzipRepliesAndCookiesSentBack) {
 }
 
 }  // namespace
+
+#ifdef HALCYX_DXSIM_PATH
+namespace {
+
+// The simulator of the demo: halcyx-cli status shows its paper account.
+TEST(DxSim, StatusOfTheDemoAccount) {
+  ScratchDir scratch;
+  const auto port_file = scratch.path() / "port";
+  const std::string sim = HALCYX_DXSIM_PATH;
+  const std::string port_arg = port_file.string();
+  std::vector<char*> argv = {const_cast<char*>(sim.c_str()), const_cast<char*>("--port-file"),
+                             const_cast<char*>(port_arg.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, sim.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+  } stop{pid};
+  std::string port;
+  for (int i = 0; i < 200 && port.empty(); ++i) {
+    port = ScratchDir::read(port_file);
+    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ASSERT_FALSE(port.empty());
+  port.erase(port.find_last_not_of("\n") + 1);
+
+  const auto config =
+      scratch.write("config.toml", "[broker]\nbase_url = \"http://127.0.0.1:" + port +
+                                       "\"\nusername = \"demo\"\n"
+                                       "password = \"demo-password\"\n");
+  ProcessOptions options;
+  options.env["HALCYX_DEBUG"] = std::nullopt;
+  const ProcessResult r = halcyx::e2e::run_process(
+      HALCYX_WITH_KEYRING, {halcyx::e2e::cli_path().string(), "-c", config.string(), "status"},
+      options);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "=== Account Status ===\n"
+            "Account:  DEMO-1 (PAPER-001)\n"
+            "Type:     Paper\n"
+            "Currency: USD\n"
+            "\n"
+            "--- Metrics ---\n"
+            "Equity:             102345.67\n"
+            "Cash Balance:        85000.00\n"
+            "Available Funds:    170000.50\n"
+            "Open P&L:             1234.56\n"
+            "Initial Margin:      17345.67\n"
+            "\n"
+            "Positions: 3\n"
+            "Orders:    2\n");
+}
+
+}  // namespace
+#endif
