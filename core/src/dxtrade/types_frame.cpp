@@ -174,7 +174,7 @@ AtmosphereFrame parse_atmosphere_frame(std::string_view frame) {
       if (pos == frame.size()) break;
       continue;
     }
-    // Otherwise the part runs to the next "|" (a wrong or missing length, the tracking id,
+    // Otherwise this piece runs to the next "|" (a wrong or missing length, the tracking id,
     // heartbeats, the handshake's fields).
     const std::size_t bar = frame.find('|', pos);
     if (bar == std::string_view::npos) {
