@@ -341,8 +341,12 @@ std::string_view to_string(BrokerType type) {
 }
 
 Result<fs::path> default_config_path() {
+  // A HOME that is not UTF-8 text counts as unset: the path could not be shown or rewritten
+  // faithfully.
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return std::unexpected(Error::config("Cannot determine home directory"));
+  if (home == nullptr || !is_utf8(home)) {
+    return std::unexpected(Error::config("Cannot determine home directory"));
+  }
   return fs::path(home) / ".config" / "halcyx" / "config.toml";
 }
 

@@ -203,13 +203,18 @@ TEST(ConfigLoad, DefaultPathFollowsHome) {
 }
 
 TEST(ConfigLoad, NoHomeAndNoPath) {
-  test::EnvOverride home("HOME", std::nullopt);
-  auto path = default_config_path();
-  ASSERT_FALSE(path);
-  EXPECT_EQ(path.error(), Error::config("Cannot determine home directory"));
-  auto config = Config::load(std::nullopt);
-  ASSERT_FALSE(config);
-  EXPECT_EQ(config.error().display(), "config error: Cannot determine home directory");
+  // Unset, or set to bytes that are not UTF-8 text.
+  for (const std::optional<std::string>& value :
+       {std::optional<std::string>{}, std::optional<std::string>("/home/tr\xff\xfeder")}) {
+    SCOPED_TRACE(value ? "HOME not UTF-8" : "HOME unset");
+    test::EnvOverride home("HOME", value);
+    auto path = default_config_path();
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error(), Error::config("Cannot determine home directory"));
+    auto config = Config::load(std::nullopt);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().display(), "config error: Cannot determine home directory");
+  }
 }
 
 TEST(ConfigLoad, IncompleteLoginLeavesFileAlone) {
