@@ -8,9 +8,13 @@
 
 namespace halcyx {
 
-// True when HALCYX_DEBUG is present in the environment (any value, the empty one too).
+// True when HALCYX_DEBUG is set to valid UTF-8 text (any such value, the empty one too).
 // The variable is read once per process.
 [[nodiscard]] bool debug_enabled();
+
+// Returns whether `value` of HALCYX_DEBUG turns the switch on: unset (nullptr) does not, nor
+// does a value that is not valid UTF-8.
+[[nodiscard]] bool debug_switch_value(const char* value);
 
 // Test seam: forces the switch on or off (nullopt returns to the environment's answer).
 void set_debug_override(std::optional<bool> enabled);

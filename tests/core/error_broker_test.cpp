@@ -1,5 +1,6 @@
 // Error display texts, the debug switch, and what a handle gets when it keeps the defaults.
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,28 @@ class DebugSwitch : public ::testing::Test {
 TEST_F(DebugSwitch, DebugLinesOnlyWhenOnInfoLinesAlways) {
   EXPECT_EQ(written(true), "[test] debug 1 x\n[test] info 2\n");
   EXPECT_EQ(written(false), "[test] info 2\n");
+}
+
+TEST(DebugSwitchValue, AnyValidTextTurnsItOn) {
+  struct Case {
+    const char* value;
+    bool on;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},
+      {"", true},
+      {"0", true},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", true},
+      {"\xFF", false},
+      {"abc\xC3", false},           // cut short
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xED\xA0\x80", false},      // a surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(halcyx::debug_switch_value(c.value), c.on);
+  }
 }
 
 }  // namespace
