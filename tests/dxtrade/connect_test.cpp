@@ -157,6 +157,32 @@ TEST(Connect, FailuresEndConnectWithTheirTexts) {
              "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"p\": \"***\",\n"
              "    \"successful\": false\n  }\n}");
        }},
+      {"short login name inside the fixed texts",
+       [](auto& s, ConnectOptions& o) {
+         o.read_secret = [](std::string_view user) -> Result<std::string> {
+           if (user == "username") return std::string("ed");
+           return std::string(R"(p"w\)");
+         };
+         s.set_reply(
+             "POST", "/api/auth/login",
+             FakeReply::json(R"({"loginInfoTO":{"successful":false,"u":"ed","p":"p\"w\\"}})"));
+       },
+       [](const auto&) {
+         return std::string(
+             "login failed: Login failed: {\n  \"loginInfoTO\": {\n    \"p\": \"***\",\n"
+             "    \"successful\": false,\n    \"u\": \"***\"\n  }\n}");
+       }},
+      {"login 401 echoing a login name found in the URL",
+       [](auto& s, ConnectOptions& o) {
+         o.read_secret = [](std::string_view user) -> Result<std::string> {
+           if (user == "username") return std::string("127.0");
+           return std::string("demo-pass");
+         };
+         s.set_reply("POST", "/api/auth/login", FakeReply::json(R"({"u":"127.0"})", 401));
+       },
+       [](const auto& s) {
+         return "HTTP error: HTTP 401 from " + s.base_url() + "/api/auth/login: {\"u\":\"***\"}";
+       }},
       {"push channel refused", [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 403)); },
        [](const auto&) { return std::string("WebSocket error: "); }},
   };

@@ -3,8 +3,12 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "debug.hpp"
+#include "debug_format.hpp"
 #include "json.hpp"
 #include "keyring.hpp"
 
@@ -12,18 +16,6 @@ namespace halcyx::dxtrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// "Some(\"x\")" or "None", the way the diagnostics show an optional text.
-std::string debug_text(const std::optional<std::string>& value) {
-  if (!value) return "None";
-  std::string out = "Some(\"";
-  for (const char c : *value) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += "\")";
-  return out;
-}
 
 // Returns at most the first `count` characters (UTF-8 code points) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count) {
@@ -38,17 +30,35 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text;
 }
 
-// Replaces every occurrence of the login name and the password in a text that quotes a server
-// reply, so that neither reaches a diagnostic or an error.
+// Replaces every occurrence of the login name and the password (as written and as a JSON
+// string writes them) in a text that quotes a server reply, so that neither reaches a diagnostic
+// or an error.
 std::string redact(std::string text, const std::string& login, const std::string& password) {
+  std::vector<std::string> secrets;
   for (const std::string* secret : {&password, &login}) {
     if (secret->empty()) continue;
-    for (auto pos = text.find(*secret); pos != std::string::npos;
-         pos = text.find(*secret, pos + 3)) {
-      text.replace(pos, secret->size(), "***");
+    secrets.push_back(*secret);
+    const std::string quoted = json::dump_compact(json::Value(*secret));
+    const std::string escaped = quoted.substr(1, quoted.size() - 2);
+    if (escaped != *secret) secrets.push_back(escaped);
+  }
+  for (const std::string& secret : secrets) {
+    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3)) {
+      text.replace(pos, secret.size(), "***");
     }
   }
   return text;
+}
+
+// The Http error of a failed login request. Only the reply's body is redacted: the status and
+// the URL are the request's own.
+Error login_http_error(const net::HttpError& error, const std::string& login,
+                       const std::string& password) {
+  if (error.kind == net::HttpError::Kind::Status && error.reply) {
+    return Error::http(fmt::format("HTTP {} from {}: {}", error.reply->status, error.reply->url,
+                                   redact(error.reply->body, login, password)));
+  }
+  return to_error(error);
 }
 
 Result<std::string> read_credential(const ConnectOptions& options, std::string_view user) {
@@ -225,20 +235,20 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
       http.post(base_url + "/api/auth/login", login_headers(base_url, jar.to_header_string()),
                 json::dump_compact(credentials));
   if (!login_reply) {
-    return std::unexpected(Error::http(redact(login_reply.error().message, *login, *password)));
+    return std::unexpected(login_http_error(login_reply.error(), *login, *password));
   }
   jar.merge_from_response(*login_reply);
   auto parsed = json::thread_parser().parse(login_reply->body);
   if (!parsed) {
     return std::unexpected(
-        Error::io(redact("Failed to read JSON: " + parsed.error().message, *login, *password)));
+        Error::io("Failed to read JSON: " + redact(parsed.error().message, *login, *password)));
   }
   const json::Value reply = json::to_value(*parsed);
 
   // 7.
   if (!login_succeeded(reply)) {
     return std::unexpected(
-        Error::login(redact("Login failed: " + json::dump_pretty(reply), *login, *password)));
+        Error::login("Login failed: " + redact(json::dump_pretty(reply), *login, *password)));
   }
 
   // 8. Push channel and the first state.
@@ -255,7 +265,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
     const std::optional<std::string> current = state.current_account_id();
     const bool needs_new_ws = !current || *current != *target;
     info_line("[connect] Account switch: target={}, current={}, needs_new_ws={}", *target,
-              debug_text(current), needs_new_ws);
+              to_debug(current), needs_new_ws);
     log_short_locate("Pre-drain short locate:", state);
     HALCYX_TRY(switch_account(http, base_url, csrf_token, *target, jar));
     std::this_thread::sleep_for(options.switch_settle);
@@ -305,7 +315,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   const std::optional<std::string> current = state.current_account_id();
   const std::optional<std::string> found_route =
       current ? stock_route(state, *current) : std::nullopt;
-  debug_line("[connect] default_stock_route={} user_has_stock_route={}", debug_text(found_route),
+  debug_line("[connect] default_stock_route={} user_has_stock_route={}", to_debug(found_route),
              state.has_user_route());
 
   // 13. Make sure the user settings name a stock route.
