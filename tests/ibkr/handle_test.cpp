@@ -1,5 +1,7 @@
 // The request operations of the handle against the fake gateway.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tws/requests.hpp>
@@ -196,6 +198,51 @@ TEST_F(IbkrHandleTest, SearchAndInstrumentInfo) {
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().display().starts_with("config error: Contract details failed: "))
       << unknown.error().display();
+}
+
+TEST_F(IbkrHandleTest, LookupFailures) {
+  gateway_.update_script([](GatewayScript& s) {
+    s.errors_for[tws::out::kReqMatchingSymbols] = {321, "Error validating request"};
+    // Details answered with the end marker alone.
+    s.on_request = [](tws::fake::Session& session, const tws::fake::Request& r) {
+      if (r.msg_id() != tws::out::kReqContractDetails) return false;
+      session.send(tws::fake::contract_data_end(std::stoll(r.fields.at(2))));
+      return true;
+    };
+  });
+  auto search = handle_->search_symbol("AAP");
+  ASSERT_FALSE(search);
+  EXPECT_EQ(search.error(),
+            Error::config("Symbol search failed: error 321: Error validating request"));
+  auto info = handle_->get_instrument_info("ZZZZ");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error(), Error::config("No contract found for ZZZZ"));
+}
+
+// A request that cannot be sent gives an empty list and a diagnostic, never an error.
+TEST_F(IbkrHandleTest, ListsAreEmptyWhenTheLinkIsGone) {
+  auto client = handle_->client();
+  ASSERT_TRUE(client);
+  gateway_.close_sessions();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((*client)->is_connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE((*client)->is_connected());
+
+  ::testing::internal::CaptureStderr();
+  auto positions = handle_->get_positions();
+  auto orders = handle_->get_orders();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(positions) << positions.error().display();
+  EXPECT_TRUE(positions->empty());
+  ASSERT_TRUE(orders) << orders.error().display();
+  EXPECT_TRUE(orders->empty());
+  EXPECT_EQ(err,
+            "[ibkr] failed to fetch positions: not connected: the connection to the gateway is "
+            "closed\n"
+            "[ibkr] failed to fetch open orders: not connected: the connection to the gateway is "
+            "closed\n");
 }
 
 TEST_F(IbkrHandleTest, AccountSwitchPositionsOrdersAndDisconnect) {

@@ -1,4 +1,5 @@
 // connect and disconnect against the fake gateway on loopback.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,54 @@ TEST(IbkrConnect, StatusBeforeOpenOrderInTheSnapshot) {
   EXPECT_EQ(session->state.orders[0].remainingQuantity, 0.0);
 }
 
+// Summary items whose value is not a number are skipped: they neither fill nor clear a figure.
+TEST(IbkrConnect, SummaryValuesThatAreNotNumbers) {
+  struct Case {
+    std::string name;
+    std::vector<tws::AccountSummaryItem> items;
+    std::optional<double> available_funds;
+    std::optional<double> day_closed_pl;
+  };
+  const std::vector<Case> cases = {
+      {"empty value", {item("DU1", "AvailableFunds", "")}, std::nullopt, std::nullopt},
+      {"text value", {item("DU1", "AvailableFunds", "n/a")}, std::nullopt, std::nullopt},
+      {"trailing text", {item("DU1", "AvailableFunds", "12.5x")}, std::nullopt, std::nullopt},
+      {"a later unreadable value keeps the number",
+       {item("DU1", "AvailableFunds", "100", "BASE"), item("DU1", "AvailableFunds", "", "USD")},
+       100.0,
+       std::nullopt},
+      {"the last repeated tag wins",
+       {item("DU1", "RealizedPnL", "1", "BASE"), item("DU1", "RealizedPnL", "-2.5", "USD")},
+       std::nullopt,
+       -2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GatewayScript script;
+    script.accounts = {"DU1"};
+    script.summary = c.items;
+    script.summary.push_back(item("DU1", "NetLiquidation", "5000"));
+    FakeGateway gateway(script);
+    auto session = connect(settings_for(gateway));
+    ASSERT_TRUE(session) << session.error().display();
+    ASSERT_TRUE(session->state.metrics);
+    EXPECT_EQ(session->state.metrics->netLiquidation, 5000.0);
+    EXPECT_EQ(session->state.metrics->availableFunds, c.available_funds);
+    EXPECT_EQ(session->state.metrics->dayClosedPl, c.day_closed_pl);
+  }
+  // Only unreadable values, or only another account's items: no metrics at all.
+  for (const auto& items : {std::vector{item("DU1", "AvailableFunds", "")},
+                            std::vector{item("DU2", "NetLiquidation", "1")}}) {
+    GatewayScript script;
+    script.accounts = {"DU1", "DU2"};
+    script.summary = items;
+    FakeGateway gateway(script);
+    auto session = connect(settings_for(gateway));
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_FALSE(session->state.metrics.has_value());
+  }
+}
+
 TEST(IbkrConnect, AccountSelection) {
   struct Case {
     std::optional<std::string> configured;
@@ -199,6 +248,18 @@ TEST(IbkrConnect, Failures) {
               std::string::npos)
         << text;
     EXPECT_NE(text.find("175"), std::string::npos) << text;
+  }
+  {
+    // A duplicate client id: the gateway answers 326 and closes the connection.
+    GatewayScript script;
+    script.handshake = HandshakeMode::reject_client_id;
+    FakeGateway gateway(script);
+    auto r = connect(settings_for(gateway));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().ends_with(
+        " \u2014 TWS/Gateway may have rejected the connection (duplicate client_id, or handshake "
+        "failed). Check that TWS is running and API connections are enabled."))
+        << r.error().display();
   }
   {
     GatewayScript script;

@@ -1,6 +1,8 @@
 // The three background streams against the fake gateway, with short periods.
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <tws/requests.hpp>
@@ -140,6 +142,43 @@ TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
   EXPECT_EQ(later->accountId, "DU1234567");
   EXPECT_EQ(later->metrics.dayClosedPl, 7.0);
   EXPECT_FALSE(later->metrics.openPl.has_value());
+}
+
+// When the gateway drops the connection, the P&L stream ends and each poll reports an empty
+// positions list.
+TEST(IbkrStreams, LostLinkEndsPnlAndPollsReportNoPositions) {
+  FakeGateway gateway(paper_script());
+  Started s = start(gateway);
+  auto first = next_event<event::Positions>(s.stream.events);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->positions.size(), 2u);
+  ::testing::internal::CaptureStderr();
+  gateway.close_sessions();
+  auto client = s.handle->client();
+  ASSERT_TRUE(client);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((*client)->is_connected() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE((*client)->is_connected());
+  client->reset();
+  // One event may already wait in the channel and one poll may be under way; the poll after
+  // them surely found the link gone.
+  std::optional<event::Positions> empty;
+  for (int i = 0; i < 3; ++i) {
+    empty = next_event<event::Positions>(s.stream.events);
+    ASSERT_TRUE(empty);
+  }
+  s.handle->disconnect();
+  s.stream.producer.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->accountId, "DU1234567");
+  for (const char* line :
+       {"[ibkr] failed to fetch positions: ", "[ibkr] P&L stream thread exited\n",
+        "[ibkr] position polling thread exited\n"}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
+  }
 }
 
 TEST(IbkrStreams, DisconnectEndsAllThreadsAndClosesTheChannel) {
