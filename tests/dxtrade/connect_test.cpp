@@ -456,6 +456,17 @@ TEST(Handshake, QuietOrClosingServerGivesAnEmptyConnectedState) {
   EXPECT_TRUE(quiet->connection.is_open());
 }
 
+TEST(Handshake, UnusableUrlIsAWebSocketErrorBeforeAnyConnection) {
+  for (const char* base : {"ftp://127.0.0.1", "ws://127.0.0.1:65536", "no scheme"}) {
+    SCOPED_TRACE(base);
+    auto shaken = handshake_with(base, "", PushTimings{}, net::WsOptions{});
+    ASSERT_FALSE(shaken);
+    EXPECT_EQ(shaken.error().kind(), Error::Kind::WebSocket);
+    EXPECT_TRUE(shaken.error().detail().starts_with("Failed to build WS request: "))
+        << shaken.error().display();
+  }
+}
+
 TEST(Handshake, TlsWithTheTestCa) {
   fake::FakeDxTradeOptions options;
   options.tls = true;

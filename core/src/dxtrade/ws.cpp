@@ -30,9 +30,9 @@ bool is_accounts(const DxTradeMessage& message) {
 }
 
 // Reads and applies messages until `deadline`. Each read waits at most until the deadline, so a
-// quiet server does not stretch the wait. `take_id` decides whether a frame's tracking id
-// replaces the held one. Returns true when an ACCOUNTS message was applied and `stop_on_accounts`
-// is set; a close message or a broken connection ends the wait.
+// quiet server does not stretch the wait. A frame's tracking id replaces the held one, or with
+// `only_first_id` only fills an empty one. Returns true when an ACCOUNTS message was applied and
+// `stop_on_accounts` is set; a close message or a broken connection ends the wait.
 bool collect(net::WsConnection& connection, AppState& state, std::string& tracking_id,
              Clock::time_point deadline, std::chrono::milliseconds read_timeout, bool only_first_id,
              bool stop_on_accounts) {
