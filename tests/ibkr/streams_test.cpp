@@ -144,6 +144,28 @@ TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
   EXPECT_FALSE(later->metrics.openPl.has_value());
 }
 
+// A refused account summary still lets the P&L update through, without the summary's figures.
+TEST(IbkrStreams, PnlUpdateWithoutSummary) {
+  GatewayScript script = paper_script();
+  script.errors_for[tws::out::kReqAccountSummary] = {321, "Error validating request"};
+  tws::Pnl update;
+  update.dailyPnL = -3.5;
+  update.unrealizedPnL = 1.5;
+  update.realizedPnL = -5.0;
+  script.pnl_updates = {update};
+  FakeGateway gateway(script);
+  Started s = start(gateway);
+  EXPECT_FALSE(s.session.state.metrics.has_value());
+  auto metrics = next_event<event::AccountMetrics>(s.stream.events);
+  ASSERT_TRUE(metrics);
+  AccountMetrics expected;
+  expected.openPl = 1.5;
+  expected.dayClosedPl = -5.0;
+  expected.dayNetPl = -3.5;
+  EXPECT_EQ(metrics->metrics, expected);
+  EXPECT_EQ(metrics->accountId, "DU1234567");
+}
+
 // When the gateway drops the connection, the P&L stream ends and each poll reports an empty
 // positions list.
 TEST(IbkrStreams, LostLinkEndsPnlAndPollsReportNoPositions) {
