@@ -27,6 +27,18 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
   return out;
 }
 
+// Pads `text` with spaces to `width` characters (code points, whatever their display width);
+// a longer text stays whole. Left-aligned pads on the right, right-aligned on the left.
+enum class Align { Left, Right };
+std::string cell(std::string_view text, std::size_t width, Align align) {
+  std::size_t chars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++chars;
+  }
+  const std::string padding(chars < width ? width - chars : 0, ' ');
+  return align == Align::Left ? std::string(text) + padding : padding + std::string(text);
+}
+
 std::string position_symbol(const Position& position) {
   if (position.symbol) return *position.symbol;
   if (position.positionKey && position.positionKey->positionCode) {
@@ -68,9 +80,9 @@ void print_positions(const AppState& state, std::ostream& out) {
   fmt::print(out, "{:<10} {:>8} {:>12} {:>12}\n", "Symbol", "Qty", "Cost", "Cost Basis");
   out << std::string(46, '-') << '\n';
   for (const Position& position : state.positions) {
-    fmt::print(out, "{:<10} {:>8.1f} {:>12.2f} {:>12.2f}\n", position_symbol(position),
-               position.quantity.value_or(0.0), position.cost.value_or(0.0),
-               position.costBasis.value_or(0.0));
+    fmt::print(out, "{} {:>8.1f} {:>12.2f} {:>12.2f}\n",
+               cell(position_symbol(position), 10, Align::Left), position.quantity.value_or(0.0),
+               position.cost.value_or(0.0), position.costBasis.value_or(0.0));
   }
 }
 
@@ -90,10 +102,11 @@ void print_orders(const AppState& state, std::ostream& out) {
       quantity = order.legs->front().quantity;
       price = order.legs->front().price;
     }
-    fmt::print(out, "{:<10} {:>6} {:>8} {:>8.1f} {:>10.2f} {:>10}\n",
-               text_or_unknown(order.instrument), text_or_unknown(order.side),
-               text_or_unknown(order.type), quantity.value_or(0.0), price.value_or(0.0),
-               text_or_unknown(order.status));
+    fmt::print(out, "{} {} {} {:>8.1f} {:>10.2f} {}\n",
+               cell(text_or_unknown(order.instrument), 10, Align::Left),
+               cell(text_or_unknown(order.side), 6, Align::Right),
+               cell(text_or_unknown(order.type), 8, Align::Right), quantity.value_or(0.0),
+               price.value_or(0.0), cell(text_or_unknown(order.status), 10, Align::Right));
   }
 }
 

@@ -122,6 +122,13 @@ std::vector<Golden> positions_cases() {
                    "PC-9            0.0        -2.00         0.00\n"
                    "?             -25.3         0.00         0.00\n"
                    "VERYLONGSYMBOL      1.0         2.00         3.00\n"});
+  AppState wide;
+  wide.positions = {Position{.quantity = 2.0, .symbol = "日本株式"}};
+  // Cells count characters, not bytes and not screen columns.
+  cases.push_back({"positions with wide characters", print_positions, wide,
+                   "Symbol          Qty         Cost   Cost Basis\n"
+                   "----------------------------------------------\n"
+                   "日本株式            2.0         0.00         0.00\n"});
   return cases;
 }
 
@@ -153,6 +160,13 @@ std::vector<Golden> orders_cases() {
                    "AMD           BUY   MARKET      0.0       0.00    PENDING\n"
                    "?               ?        ?      0.0       0.00          ?\n"
                    "BRK.B-LONGNAME    BUY    LIMIT      2.0       1.50    WORKING\n"});
+  AppState wide;
+  wide.orders = {leg_order("Äpfel-株", "買い", "指値", {OrderLeg{.price = 1.0, .quantity = 1.0}},
+                           "受付済み")};
+  cases.push_back({"orders with wide characters", print_orders, wide,
+                   "Symbol       Side     Type      Qty      Price     Status\n"
+                   "----------------------------------------------------------\n"
+                   "Äpfel-株        買い       指値      1.0       1.00       受付済み\n"});
   return cases;
 }
 
