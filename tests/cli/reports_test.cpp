@@ -161,8 +161,8 @@ std::vector<Golden> orders_cases() {
                    "?               ?        ?      0.0       0.00          ?\n"
                    "BRK.B-LONGNAME    BUY    LIMIT      2.0       1.50    WORKING\n"});
   AppState wide;
-  wide.orders = {leg_order("Äpfel-株", "買い", "指値", {OrderLeg{.price = 1.0, .quantity = 1.0}},
-                           "受付済み")};
+  wide.orders = {
+      leg_order("Äpfel-株", "買い", "指値", {OrderLeg{.price = 1.0, .quantity = 1.0}}, "受付済み")};
   cases.push_back({"orders with wide characters", print_orders, wide,
                    "Symbol       Side     Type      Qty      Price     Status\n"
                    "----------------------------------------------------------\n"
