@@ -70,7 +70,8 @@ std::string decode(std::string_view raw) {
     if (raw[i] == '+') {
       out += ' ';
     } else if (raw[i] == '%' && i + 2 < raw.size() &&
-               std::isxdigit(static_cast<unsigned char>(raw[i + 1])) && std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+               std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
@@ -106,9 +107,12 @@ struct DemoOrder {
   [[nodiscard]] Json to_json() const {
     const double size = std::fabs(quantity);
     const bool filled = status == "COMPLETED";
-    Json leg = {{"instrument", symbol},        {"positionEffect", position_effect},
-                {"price", price},              {"legRatio", 1},
-                {"quantity", size},            {"filledQuantity", filled ? size : 0.0},
+    Json leg = {{"instrument", symbol},
+                {"positionEffect", position_effect},
+                {"price", price},
+                {"legRatio", 1},
+                {"quantity", size},
+                {"filledQuantity", filled ? size : 0.0},
                 {"remainingQuantity", filled ? 0.0 : size}};
     if (filled) leg["averagePrice"] = price;
     return {{"orderId", id},
@@ -223,7 +227,8 @@ FakeReply place_order(FakeDxTradeServer& server, Book& book, const RecordedReque
   const Json quantity = body->value("quantity", Json());
   order.quantity = quantity.is_number() ? quantity.get<double>() : 0.0;
   const DemoInstrument* instrument = find_instrument(order.symbol);
-  order.price = body->value("limitPrice", body->value("stopPrice", instrument ? instrument->price : 0.0));
+  order.price =
+      body->value("limitPrice", body->value("stopPrice", instrument ? instrument->price : 0.0));
 
   const bool reject = order.quantity == 0.0 || instrument == nullptr;
   order.status = reject ? "REJECTED" : order.type == "MARKET" ? "COMPLETED" : "WORKING";
@@ -234,7 +239,8 @@ FakeReply place_order(FakeDxTradeServer& server, Book& book, const RecordedReque
         instrument == nullptr ? "Unknown instrument" : "Order quantity must not be zero";
     (void)server.push(message("MESSAGE", rejection(order.symbol, id, reason), order.account));
   }
-  return FakeReply::json(Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
+  return FakeReply::json(
+      Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
 }
 
 FakeReply precheck(const RecordedRequest& request) {
@@ -293,7 +299,8 @@ void install_rest_routes(FakeDxTradeServer& server) {
     order.price = instrument->price;
     const std::int64_t id = book->add(order);
     (void)server.push(message("ORDERS", book->update(order.account, id), order.account));
-    return FakeReply::json(Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
+    return FakeReply::json(
+        Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
   });
   server.set_route("GET", "/api/suggest/multiasset", [](const RecordedRequest& r) {
     const std::string text = upper(param(r, "text"));
@@ -338,7 +345,7 @@ void install_rest_routes(FakeDxTradeServer& server) {
        {"/api/shortlocate/issue", "/api/shortlocate/accept", "/api/shortlocate/decline"}) {
     server.set_reply("POST", path, FakeReply::json("{}"));
   }
-  // The history arrives as one ORDERS push per account, after the (empty) reply.
+  // The history arrives as one ORDERS push per account, sent before the (empty) reply.
   server.set_route("POST", "/api/orders/historyToOrders", [&server, book](const RecordedRequest&) {
     for (const auto& [account, orders] : book->history()) {
       (void)server.push(message("ORDERS", orders, account));
