@@ -176,26 +176,28 @@ TEST(IbkrStreams, LostLinkEndsPnlAndPollsReportNoPositions) {
   EXPECT_EQ(first->positions.size(), 2u);
   ::testing::internal::CaptureStderr();
   gateway.close_sessions();
-  auto client = s.handle->client();
-  ASSERT_TRUE(client);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((*client)->is_connected() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
+  bool link_gone = false;
+  if (auto client = s.handle->client()) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while ((*client)->is_connected() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    link_gone = !(*client)->is_connected();
   }
-  ASSERT_FALSE((*client)->is_connected());
-  client->reset();
   // One event may already wait in the channel and one poll may be under way; the poll after
   // them surely found the link gone.
-  std::optional<event::Positions> empty;
-  for (int i = 0; i < 3; ++i) {
-    empty = next_event<event::Positions>(s.stream.events);
-    ASSERT_TRUE(empty);
+  std::optional<event::Positions> last;
+  for (int i = 0; i < 3 && link_gone; ++i) {
+    last = next_event<event::Positions>(s.stream.events);
+    if (!last) break;
   }
   s.handle->disconnect();
   s.stream.producer.join();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->accountId, "DU1234567");
+  ASSERT_TRUE(link_gone);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->accountId, "DU1234567");
+  EXPECT_TRUE(last->positions.empty());
   for (const char* line :
        {"[ibkr] failed to fetch positions: ", "[ibkr] P&L stream thread exited\n",
         "[ibkr] position polling thread exited\n"}) {
