@@ -283,6 +283,54 @@ TEST(Dispatch, UnknownTypesKeepTypeAndBody) {
   }
 }
 
+// Every trace of the dispatch but the rejection is a debug trace: with the switch off, decoding
+// and mapping a message that would write one leaves standard error empty.
+TEST(Traces, OnlyWrittenWithTheDebugSwitchOn) {
+  struct Case {
+    const char* type;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"ACCOUNTS", R"({"availableAccounts":null})"},
+      {"ACCOUNT_SWITCHED", R"({"accountId":"A"})"},
+      {"ACCOUNT_METRICS", R"({"allMetrics":{"equity":"1"}})"},
+      {"ORDERS", "[]"},
+      {"ORDERS", "null"},
+      {"POSITIONS", "[]"},
+      {"POSITIONS", "{}"},
+      {"QUOTE", "{}"},
+      {"TRADE", "{}"},
+      {"SUMMARY", "{}"},
+      {"LADDER", "{}"},
+      {"TIME_AND_SALE", "{}"},
+      {"SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":null})"},
+      {"SHORT_LOCATE_ORDER", "[]"},
+      {"SHORT_LOCATE_ORDER", "[{}]"},
+      {"SHORT_LOCATE_UPDATE", R"({"id":"I"})"},
+      {"SHORT_LOCATE_REQUEST", R"({"id":1})"},
+      {"SHORT_LOCATE_STATUS", "{}"},
+      {"INSTRUMENTS", "{}"},
+      {"VEDA_DEFAULT_BROKERAGE_ROUTING", R"({"defaultRoutes":{}})"},
+      {"VEDA_DEFAULT_BROKERAGE_ROUTING", "{}"},
+      {"USER_SETTINGS", R"({"settings":{}})"},
+      {"USER_SETTINGS", "{}"},
+      {"NEWS", "{}"},  // the mapping's "Unhandled message" trace
+  };
+  auto run = [](const Case& c, bool debug) {
+    testing::DebugSwitch sw(debug);
+    ::testing::internal::CaptureStderr();
+    for (DxTradeMessage& m : parse_atmosphere_frame(testing::envelope(c.type, c.body)).messages) {
+      (void)into_broker_events(std::move(m));
+    }
+    return ::testing::internal::GetCapturedStderr();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.body);
+    EXPECT_NE(without_got(run(c, true)), "");  // the case does write a trace
+    EXPECT_EQ(run(c, false), "");
+  }
+}
+
 TEST(ValueToString, PlainTextOfEachKind) {
   struct Case {
     const char* json;
