@@ -147,6 +147,14 @@ TEST(Orders, CompletionRules) {
          EXPECT_EQ(o.account, std::nullopt);
          EXPECT_EQ(o.side, std::nullopt);  // a quantity that is not a number is absent
        }},
+      // Byte order: "z" (0x7A) sorts before "é" (0xC3 0xA9), and "Z" before "a".
+      {R"({"instruments":{"é":1,"z":2,"a":3,"Z":4},"quantity":-0.0})", "null",
+       [](const Order& o) {
+         EXPECT_EQ(o.instrument, "Z");
+         EXPECT_EQ(o.side, "BUY");  // -0 is "0 or more"
+       }},
+      {R"({"instruments":{"é":1,"z":2}})", "null",
+       [](const Order& o) { EXPECT_EQ(o.instrument, "z"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.order);
