@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "build_commit.hpp"
 #include "connectors.hpp"
 #include "probe_history.hpp"
 #include "reports.hpp"
@@ -74,7 +75,7 @@ std::expected<Parsed, int> parse(const std::vector<std::string>& args, std::ostr
 }  // namespace
 
 std::string version_line() {
-  return fmt::format("halcyx-cli {} ({})", HALCYX_VERSION, HALCYX_GIT_COMMIT);
+  return fmt::format("halcyx-cli {} ({})", HALCYX_VERSION, HALCYX_BUILD_COMMIT);
 }
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
