@@ -1,5 +1,6 @@
 #include "reports.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 
@@ -39,6 +40,13 @@ std::string cell(std::string_view text, std::size_t width, Align align) {
   return align == Align::Left ? std::string(text) + padding : padding + std::string(text);
 }
 
+// A number with `digits` fraction digits in plain notation; a value that is not a number
+// shows as NaN (a broker may report it so), infinities as inf and -inf.
+std::string number(double value, int digits) {
+  if (std::isnan(value)) return "NaN";
+  return fmt::format("{:.{}f}", value, digits);
+}
+
 std::string position_symbol(const Position& position) {
   if (position.symbol) return *position.symbol;
   if (position.positionKey && position.positionKey->positionCode) {
@@ -66,7 +74,7 @@ void print_status(const AppState& state, std::ostream& out) {
         {"Initial Margin:  ", &metrics->initialMargin},
     };
     for (const auto& [label, value] : lines) {
-      if (*value) fmt::print(out, "{}{:>12.2f}\n", label, **value);
+      if (*value) fmt::print(out, "{}{:>12}\n", label, number(**value, 2));
     }
   }
   fmt::print(out, "\nPositions: {}\nOrders:    {}\n", state.positions.size(), state.orders.size());
@@ -80,9 +88,9 @@ void print_positions(const AppState& state, std::ostream& out) {
   fmt::print(out, "{:<10} {:>8} {:>12} {:>12}\n", "Symbol", "Qty", "Cost", "Cost Basis");
   out << std::string(46, '-') << '\n';
   for (const Position& position : state.positions) {
-    fmt::print(out, "{} {:>8.1f} {:>12.2f} {:>12.2f}\n",
-               cell(position_symbol(position), 10, Align::Left), position.quantity.value_or(0.0),
-               position.cost.value_or(0.0), position.costBasis.value_or(0.0));
+    fmt::print(out, "{} {:>8} {:>12} {:>12}\n", cell(position_symbol(position), 10, Align::Left),
+               number(position.quantity.value_or(0.0), 1), number(position.cost.value_or(0.0), 2),
+               number(position.costBasis.value_or(0.0), 2));
   }
 }
 
@@ -102,11 +110,11 @@ void print_orders(const AppState& state, std::ostream& out) {
       quantity = order.legs->front().quantity;
       price = order.legs->front().price;
     }
-    fmt::print(out, "{} {} {} {:>8.1f} {:>10.2f} {}\n",
-               cell(text_or_unknown(order.instrument), 10, Align::Left),
-               cell(text_or_unknown(order.side), 6, Align::Right),
-               cell(text_or_unknown(order.type), 8, Align::Right), quantity.value_or(0.0),
-               price.value_or(0.0), cell(text_or_unknown(order.status), 10, Align::Right));
+    fmt::print(
+        out, "{} {} {} {:>8} {:>10} {}\n", cell(text_or_unknown(order.instrument), 10, Align::Left),
+        cell(text_or_unknown(order.side), 6, Align::Right),
+        cell(text_or_unknown(order.type), 8, Align::Right), number(quantity.value_or(0.0), 1),
+        number(price.value_or(0.0), 2), cell(text_or_unknown(order.status), 10, Align::Right));
   }
 }
 

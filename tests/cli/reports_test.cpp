@@ -1,6 +1,7 @@
 #include "reports.hpp"
 
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -98,6 +99,23 @@ std::vector<Golden> status_cases() {
                      "=== Account Status ===\n"
                      "\n"
                      "--- Metrics ---\n"
+                     "\n"
+                     "Positions: 0\n"
+                     "Orders:    0\n"});
+  }
+  {
+    AppState s;
+    // A gateway may send values that are not numbers; they show as NaN, never as "nan".
+    s.metrics = AccountMetrics{.openPl = -std::numeric_limits<double>::infinity(),
+                               .equity = std::numeric_limits<double>::quiet_NaN(),
+                               .cashWithoutLoan = -std::numeric_limits<double>::quiet_NaN()};
+    cases.push_back({"status with values that are not numbers", print_status, s,
+                     "=== Account Status ===\n"
+                     "\n"
+                     "--- Metrics ---\n"
+                     "Equity:                   NaN\n"
+                     "Cash Balance:             NaN\n"
+                     "Open P&L:                -inf\n"
                      "\n"
                      "Positions: 0\n"
                      "Orders:    0\n"});
