@@ -205,7 +205,7 @@ TEST(ConfigLoad, DefaultPathFollowsHome) {
 TEST(ConfigLoad, NoHomeAndNoPath) {
   // Unset, or set to bytes that are not UTF-8 text.
   for (const std::optional<std::string>& value :
-       {std::optional<std::string>{}, std::optional<std::string>("/home/tr\xff\xfeder")}) {
+       {std::optional<std::string>{}, std::optional<std::string>("/home/tr\xff\xfe" "der")}) {
     SCOPED_TRACE(value ? "HOME not UTF-8" : "HOME unset");
     test::EnvOverride home("HOME", value);
     auto path = default_config_path();
