@@ -3,15 +3,14 @@
 #include <chrono>
 #include <cstdio>
 
+#include "push_frames.hpp"
+
 namespace halcyx::dxsim {
 namespace {
 
 // One push message with its length prefix, as the server frames it.
 std::string message(std::string_view type, std::string_view body, std::string_view account = {}) {
-  std::string json = "{\"type\":\"" + std::string(type) + "\"";
-  if (!account.empty()) json += ",\"accountId\":\"" + std::string(account) + "\"";
-  json += ",\"body\":" + std::string(body) + "}";
-  return std::to_string(json.size()) + "|" + json;
+  return fake::push_envelope(type, body, account);
 }
 
 std::string account(std::string_view id, std::string_view code) {

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "demo_account.hpp"
+#include "push_frames.hpp"
 
 namespace halcyx::dxsim {
 namespace {
@@ -88,8 +89,7 @@ std::string param(const RecordedRequest& request, std::string_view name) {
 std::string message(std::string_view type, const Json& body, std::string_view account = {}) {
   Json envelope = {{"type", type}, {"body", body}};
   if (!account.empty()) envelope["accountId"] = account;
-  const std::string json = envelope.dump();
-  return std::to_string(json.size()) + "|" + json;
+  return fake::push_message(envelope.dump());
 }
 
 struct DemoOrder {

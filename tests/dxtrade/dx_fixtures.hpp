@@ -12,20 +12,16 @@
 #include "config.hpp"
 #include "dxtrade/dxtrade.hpp"
 #include "fake_dxtrade.hpp"
+#include "push_frames.hpp"
 
 namespace halcyx::dxtrade::dxtest {
 
 // One push message with its length prefix: "<length>|<json>".
-inline std::string message(std::string_view json) {
-  return std::to_string(json.size()) + "|" + std::string(json);
-}
+inline std::string message(std::string_view json) { return fake::push_message(json); }
 
 inline std::string envelope(std::string_view type, std::string_view body,
                             std::string_view account = "") {
-  std::string out = "{\"type\":\"" + std::string(type) + "\"";
-  if (!account.empty()) out += ",\"accountId\":\"" + std::string(account) + "\"";
-  out += ",\"body\":" + std::string(body) + "}";
-  return message(out);
+  return fake::push_envelope(type, body, account);
 }
 
 inline std::string account_json(std::string_view id, std::string_view paper = "true") {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
+#include "push_frames.hpp"
 #include "process.hpp"
 
 extern char** environ;
@@ -34,13 +35,9 @@ using halcyx::fake::PushScript;
 constexpr const char* kLogin = "e2e-login-name";
 constexpr const char* kPassword = "e2e-secret-pw";
 
-std::string message(const std::string& json) { return std::to_string(json.size()) + "|" + json; }
-
 std::string envelope(const std::string& type, const std::string& body,
                      const std::string& account = "") {
-  std::string json = R"({"type":")" + type + "\"";
-  if (!account.empty()) json += R"(,"accountId":")" + account + "\"";
-  return message(json + R"(,"body":)" + body + "}");
+  return halcyx::fake::push_envelope(type, body, account);
 }
 
 std::string account_json(const std::string& id, const std::string& paper) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_dxtrade.hpp"
+#include "push_frames.hpp"
 #include "process.hpp"
 
 namespace {
@@ -34,13 +35,9 @@ constexpr const char* kTrackingId = "0a1b2c3d-0000-4000-8000-00000000000a";
 constexpr const char* kHistoryPath = "/api/orders/historyToOrders";
 constexpr const char* kNoOrders = "No ORDERS events received within 10s after POST.\n";
 
-std::string message(const std::string& json) { return std::to_string(json.size()) + "|" + json; }
-
 std::string envelope(const std::string& type, const std::string& body,
                      const std::string& account = "") {
-  std::string json = R"({"type":")" + type + "\"";
-  if (!account.empty()) json += R"(,"accountId":")" + account + "\"";
-  return message(json + R"(,"body":)" + body + "}");
+  return halcyx::fake::push_envelope(type, body, account);
 }
 
 std::string order_json(const std::string& id, const std::string& symbol) {
