@@ -228,11 +228,13 @@ TEST(IbkrCliE2e, AccountsReportAndUnmanagedConfiguredId) {
   ProcessResult r = run_ibkr("accounts", gateway.address());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, expected);
-  // An id the gateway does not manage selects the first account without a message.
+  // An id the gateway does not manage fails the run: nothing may act for another account.
   r = run_ibkr("accounts", gateway.address(), "[account]\nid = \"DU0000000\"\n", 8);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, expected);
-  EXPECT_EQ(r.err.find("DU0000000"), std::string::npos) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("Connection failed: config error: Account DU0000000 is not among "
+                              "the managed accounts: DU1234567, DU7654321\n"))
+      << r.err;
   // A managed id is selected.
   r = run_ibkr("accounts", gateway.address(), "[account]\nid = \"DU7654321\"\n", 9);
   EXPECT_EQ(r.out,

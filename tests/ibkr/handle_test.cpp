@@ -132,8 +132,7 @@ TEST_F(IbkrHandleTest, CancelOrder) {
                                            "cancelled is not found."));
   auto filled = handle_->cancel_order("", "43");
   ASSERT_FALSE(filled);
-  EXPECT_EQ(filled.error(), Error::config("Failed to cancel order: OrderId 43 that needs to be "
-                                          "cancelled cannot be cancelled, state: Filled."));
+  EXPECT_EQ(filled.error(), Error::config("Failed to cancel order: order 43 was already filled"));
 
   for (const char* text :
        {" 42", "42 ", "4.2", "", "2147483648", "-2147483649", "+-1", "-", "0x2A", "\xd9\xa4"}) {

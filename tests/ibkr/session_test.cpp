@@ -168,10 +168,7 @@ TEST(IbkrConnect, AccountSelection) {
     std::optional<std::string> configured;
     std::string selected;
   };
-  const Case cases[] = {{std::nullopt, "DU1234567"},
-                        {"DU7654321", "DU7654321"},
-                        {"DU0000000", "DU1234567"},
-                        {"du7654321", "DU1234567"}};
+  const Case cases[] = {{std::nullopt, "DU1234567"}, {"DU7654321", "DU7654321"}};
   FakeGateway gateway(paper_script());
   for (const Case& c : cases) {
     auto session = connect(settings_for(gateway, c.configured));
@@ -181,6 +178,22 @@ TEST(IbkrConnect, AccountSelection) {
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(handle->account(), c.selected);
   }
+}
+
+// A configured account the login does not have (the comparison is exact) fails connect: orders
+// must never go to another account.
+TEST(IbkrConnect, UnmanagedConfiguredAccountFails) {
+  FakeGateway gateway(paper_script());
+  for (const char* configured : {"DU0000000", "du7654321", "U7777777"}) {
+    auto session = connect(settings_for(gateway, configured));
+    ASSERT_FALSE(session) << configured;
+    EXPECT_EQ(session.error(),
+              Error::config(std::string("Account ") + configured +
+                            " is not among the managed accounts: DU1234567, DU7654321"));
+  }
+  // Nothing was asked for after the accounts: no snapshot, no subscription.
+  EXPECT_TRUE(gateway.requests_with_id(tws::out::kReqPositions).empty());
+  EXPECT_TRUE(gateway.requests_with_id(tws::out::kReqPnL).empty());
 }
 
 TEST(IbkrConnect, EmptyLoginLeavesListsUnset) {

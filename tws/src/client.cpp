@@ -36,6 +36,17 @@ Error closed_error() {
   return Error{ErrorKind::not_connected, "not connected: the connection to the gateway is closed"};
 }
 
+// "30", "0.25": a limit in seconds the way messages show it.
+std::string seconds_text(std::chrono::milliseconds limit) {
+  char buf[32];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, static_cast<double>(limit.count()) / 1000);
+  return std::string(buf, ec == std::errc() ? ptr : buf);
+}
+
+Error lookup_timed_out(std::chrono::milliseconds limit) {
+  return Error{ErrorKind::timed_out, "timed out after " + seconds_text(limit) + " s"};
+}
+
 Error request_error(const Notice& n) {
   return Error{ErrorKind::request_failed, "error " + std::to_string(n.code) + ": " + n.message,
                n.code};
@@ -159,9 +170,50 @@ class Connection {
       FrameResult f = buffer_.next();
       if (f.status == FrameStatus::need_more) return true;
       if (f.status == FrameStatus::bad_input) return false;
+      // Nobody waits for it: not worth decoding (a hostile gateway's big messages end here).
+      if (const auto header = peek_header(f.body); !header || !wanted(*header)) continue;
       auto message = decode_message(f.body);
       if (!message) continue;  // a malformed message is skipped; framing is intact
       dispatch(std::move(*message));
+    }
+  }
+
+  // True when a request or subscription would take a message with that header.
+  bool wanted(const MessageHeader& h) {
+    std::lock_guard lock(mutex_);
+    // A target that is not a plain integer is left to the decoder.
+    const auto has = [&](const auto& map) { return !h.target || map.contains(*h.target); };
+    const bool order_listeners = open_orders_ != nullptr || !order_updates_.empty();
+    switch (h.id) {
+      case in::kAccountSummary:
+        return has(summaries_);
+      case in::kPnl:
+        return has(pnls_);
+      case in::kContractData:
+        return has(details_);
+      case in::kSymbolSamples:
+        return has(symbols_);
+      case in::kPosition:
+        return !positions_.empty();
+      case in::kOpenOrder:
+        return order_listeners;
+      case in::kOrderStatus:
+        return order_listeners || (h.target && cancels_.contains(*h.target));
+      case in::kExecDetails:
+      case in::kCommissionReport:
+        return !order_updates_.empty();
+      case in::kError:
+      case in::kManagedAccounts:
+      case in::kNextValidId:
+      case in::kCurrentTime:
+      case in::kAccountSummaryEnd:
+      case in::kPositionEnd:
+      case in::kOpenOrderEnd:
+      case in::kContractDataEnd:
+      case in::kExecDetailsEnd:
+        return true;
+      default:
+        return false;  // ids this client does not read
     }
   }
 
@@ -302,17 +354,24 @@ class Connection {
 
 namespace {
 
-// Reads from the socket during the handshake until the deadline.
+Error handshake_timed_out(const std::string& stage, std::chrono::milliseconds timeout) {
+  return Error{ErrorKind::timed_out,
+               "timed out after " + std::to_string(timeout.count()) + " ms waiting for " + stage +
+                   " (is the API enabled, or is TWS asking to accept the connection?)"};
+}
+
+// Reads from the socket during the handshake until the deadline. The clock is compared before
+// every read: a gateway that keeps sending can never stretch the deadline.
 std::expected<void, Error> fill(int fd, FrameBuffer& buffer, Deadline deadline,
                                 const std::string& stage, std::chrono::milliseconds timeout) {
+  if (std::chrono::steady_clock::now() >= deadline) {
+    return std::unexpected(handshake_timed_out(stage, timeout));
+  }
   char chunk[8192];
   auto n = read_some(fd, chunk, sizeof chunk, deadline);
   if (!n) {
     if (n.error().kind == ErrorKind::timed_out) {
-      return std::unexpected(
-          Error{ErrorKind::timed_out,
-                "timed out after " + std::to_string(timeout.count()) + " ms waiting for " + stage +
-                    " (is the API enabled, or is TWS asking to accept the connection?)"});
+      return std::unexpected(handshake_timed_out(stage, timeout));
     }
     if (n.error().kind == ErrorKind::connection_reset) {
       return std::unexpected(Error{ErrorKind::connection_reset,
@@ -344,6 +403,10 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
   Handshake result;
   bool have_hello = false;
   while (!have_hello) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(
+          handshake_timed_out("the gateway's version reply", options.handshake_timeout));
+    }
     FrameResult f = buffer.next();
     if (f.status == FrameStatus::bad_input) {
       return std::unexpected(Error{ErrorKind::bad_message, "bad handshake reply: " + f.error});
@@ -355,8 +418,7 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
       continue;
     }
     // The reply is the first frame with exactly two fields; anything before it is skipped.
-    const auto fields = split_fields(f.body);
-    if (fields.size() != 2) continue;
+    if (field_count(f.body) != 2) continue;
     auto hello = decode_server_hello(f.body);
     if (!hello) return std::unexpected(hello.error());
     if (hello->serverVersion == -1) {
@@ -392,21 +454,32 @@ std::expected<Handshake, Error> handshake(int fd, FrameBuffer& buffer,
   // After error 326 the gateway hangs up; wait a moment for that so the text can say so.
   Deadline reject_deadline = deadline;
   bool closed_after_rejection = false;
+  const std::string stage = "the gateway's accounts and next order id";
   while (!have_accounts || !have_id) {
+    if (std::chrono::steady_clock::now() >= (rejection ? reject_deadline : deadline)) {
+      if (!rejection) return std::unexpected(handshake_timed_out(stage, options.handshake_timeout));
+      break;
+    }
     FrameResult f = buffer.next();
     if (f.status == FrameStatus::bad_input) {
       return std::unexpected(
           Error{ErrorKind::bad_message, "bad message from the gateway: " + f.error});
     }
     if (f.status == FrameStatus::need_more) {
-      auto got = fill(fd, buffer, rejection ? reject_deadline : deadline,
-                      "the gateway's accounts and next order id", options.handshake_timeout);
+      auto got = fill(fd, buffer, rejection ? reject_deadline : deadline, stage,
+                      options.handshake_timeout);
       if (!got) {
         if (!rejection) return std::unexpected(got.error());
         closed_after_rejection = got.error().kind == ErrorKind::connection_closed ||
                                  got.error().kind == ErrorKind::connection_reset;
         break;
       }
+      continue;
+    }
+    // Only three messages matter here; the rest is not worth decoding.
+    const auto header = peek_header(f.body);
+    if (!header || (header->id != in::kManagedAccounts && header->id != in::kNextValidId &&
+                    header->id != in::kError)) {
       continue;
     }
     auto message = decode_message(f.body);
@@ -701,7 +774,8 @@ std::expected<Stream<CancelEvent>, Error> Client::cancel_order(
 }
 
 std::expected<std::vector<ContractDescription>, Error> Client::matching_symbols(
-    std::string_view pattern) {
+    std::string_view pattern, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto& c = *connection_;
   const std::int64_t id = c.new_request_id();
   auto bytes = encode_req_matching_symbols(id, pattern);
@@ -720,16 +794,18 @@ std::expected<std::vector<ContractDescription>, Error> Client::matching_symbols(
     }
   });
   if (auto sent = c.send(*bytes); !sent) return std::unexpected(sent.error());
-  while (auto item = stream.next()) {
+  while (auto item = stream.next_until(deadline)) {
     if (auto* samples = std::get_if<SymbolSamples>(&*item)) return std::move(samples->descriptions);
     const auto& notice = std::get<Notice>(*item);
     if (!is_informational(notice.code)) return std::unexpected(detail::request_error(notice));
   }
+  if (!stream.ended()) return std::unexpected(detail::lookup_timed_out(timeout));
   return std::unexpected(detail::closed_error());
 }
 
 std::expected<std::vector<ContractDetails>, Error> Client::contract_details(
-    const Contract& contract) {
+    const Contract& contract, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto& c = *connection_;
   const std::int64_t id = c.new_request_id();
   auto bytes = encode_req_contract_details(id, contract);
@@ -749,7 +825,7 @@ std::expected<std::vector<ContractDetails>, Error> Client::contract_details(
   });
   if (auto sent = c.send(*bytes); !sent) return std::unexpected(sent.error());
   std::vector<ContractDetails> found;
-  while (auto item = stream.next()) {
+  while (auto item = stream.next_until(deadline)) {
     if (auto* details = std::get_if<ContractDetails>(&*item)) {
       found.push_back(std::move(*details));
     } else if (std::holds_alternative<End>(*item)) {
@@ -758,10 +834,12 @@ std::expected<std::vector<ContractDetails>, Error> Client::contract_details(
       return std::unexpected(detail::request_error(notice));
     }
   }
+  if (!stream.ended()) return std::unexpected(detail::lookup_timed_out(timeout));
   return std::unexpected(detail::closed_error());
 }
 
-std::expected<std::int64_t, Error> Client::current_time() {
+std::expected<std::int64_t, Error> Client::current_time(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto& c = *connection_;
   if (!c.acquire(&Connection::current_time_busy_)) return std::unexpected(detail::closed_error());
   auto queue = make_queue<std::int64_t>();
@@ -778,7 +856,8 @@ std::expected<std::int64_t, Error> Client::current_time() {
     }
   });
   if (auto sent = c.send(encode_req_current_time()); !sent) return std::unexpected(sent.error());
-  if (auto t = stream.next()) return *t;
+  if (auto t = stream.next_until(deadline)) return *t;
+  if (!stream.ended()) return std::unexpected(detail::lookup_timed_out(timeout));
   return std::unexpected(detail::closed_error());
 }
 

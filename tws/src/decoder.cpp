@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include <tws/decoder.hpp>
 #include <tws/wire.hpp>
@@ -10,6 +12,51 @@ bool is_informational(int code) { return (code >= 2100 && code <= 2169) || code 
 namespace {
 
 Error bad(std::string text) { return Error{ErrorKind::bad_message, std::move(text)}; }
+
+// What one message may cost beyond its own bytes. A count is trusted only when the fields left
+// can hold that many items, and the items of all lists together may take twice the message's
+// size (at least 1 MiB, so that no real reply comes near it): a hostile count or a body of
+// empty fields cannot make a message cost more than a few times its size.
+class Limits {
+ public:
+  explicit Limits(std::size_t body_size)
+      : left_(std::max<std::size_t>(std::size_t{1} << 20, 2 * body_size)) {}
+
+  // Reads a declared item count; fails the reader when the items cannot be there or would cost
+  // too much. Negative counts read as 0.
+  std::int64_t count(FieldReader& r, std::size_t min_fields, std::size_t item_size) {
+    const std::int64_t n = r.integer();
+    if (r.failed() || n <= 0) return 0;
+    const auto items = static_cast<std::uint64_t>(n);
+    if (items > r.remaining() / min_fields) {
+      return refuse(r, "declares " + std::to_string(n) + " items, more than its " +
+                           std::to_string(r.remaining()) + " remaining fields can hold");
+    }
+    return take(r, items, item_size) ? n : 0;
+  }
+
+  // Accounts for items whose number was found another way; false (reader failed) when too many.
+  bool take(FieldReader& r, std::uint64_t items, std::size_t item_size) {
+    if (items * item_size > left_) {
+      refuse(r, "declares " + std::to_string(items) + " items, too many for its size");
+      return false;
+    }
+    left_ -= static_cast<std::size_t>(items * item_size);
+    return true;
+  }
+
+  [[nodiscard]] const std::string& reason() const { return reason_; }
+
+ private:
+  std::int64_t refuse(FieldReader& r, std::string why) {
+    if (reason_.empty()) reason_ = std::move(why);
+    r.fail();
+    return 0;
+  }
+
+  std::size_t left_;
+  std::string reason_;
+};
 
 Notice read_error(FieldReader& r) {
   Notice n;
@@ -25,10 +72,12 @@ Notice read_error(FieldReader& r) {
   return n;
 }
 
-ManagedAccounts read_managed_accounts(FieldReader& r) {
+ManagedAccounts read_managed_accounts(FieldReader& r, Limits& limits) {
   r.skip();  // version
   ManagedAccounts m;
   const std::string list = r.text();
+  const auto pieces = static_cast<std::uint64_t>(std::count(list.begin(), list.end(), ',')) + 1;
+  if (!limits.take(r, pieces, sizeof(std::string))) return m;
   std::size_t begin = 0;
   while (begin <= list.size()) {
     std::size_t comma = list.find(',', begin);
@@ -83,7 +132,7 @@ void read_condition(FieldReader& r) {
   }
 }
 
-OpenOrder read_open_order(FieldReader& r) {
+OpenOrder read_open_order(FieldReader& r, Limits& limits) {
   OpenOrder oo;
   Contract& c = oo.contract;
   Order& o = oo.order;
@@ -131,7 +180,7 @@ OpenOrder read_open_order(FieldReader& r) {
   o.trailingPercent = r.optional_number();
   r.skip(2);  // basisPoints, basisPointsType
   c.comboLegsDescrip = r.text();
-  const std::int64_t legs = r.integer();
+  const std::int64_t legs = limits.count(r, 8, sizeof(ComboLeg));
   for (std::int64_t i = 0; i < legs && !r.failed(); ++i) {
     ComboLeg leg;
     leg.conId = r.integer();
@@ -144,9 +193,9 @@ OpenOrder read_open_order(FieldReader& r) {
     leg.exemptCode = r.integer();
     c.comboLegs.push_back(std::move(leg));
   }
-  const std::int64_t order_legs = r.integer();
+  const std::int64_t order_legs = limits.count(r, 1, 0);
   for (std::int64_t i = 0; i < order_legs && !r.failed(); ++i) r.skip();
-  const std::int64_t smart_params = r.integer();
+  const std::int64_t smart_params = limits.count(r, 2, 0);
   for (std::int64_t i = 0; i < smart_params && !r.failed(); ++i) r.skip(2);
   r.skip(2);  // scaleInitLevelSize, scaleSubsLevelSize
   const std::optional<double> scale_increment = r.optional_number();
@@ -157,7 +206,7 @@ OpenOrder read_open_order(FieldReader& r) {
   if (r.boolean()) r.skip(3);  // delta-neutral contract
   o.algoStrategy = r.text();
   if (!o.algoStrategy.empty()) {
-    const std::int64_t params = r.integer();
+    const std::int64_t params = limits.count(r, 2, sizeof(TagValue));
     for (std::int64_t i = 0; i < params && !r.failed(); ++i) {
       std::string tag = r.text();
       o.algoParams.emplace_back(std::move(tag), r.text());
@@ -182,7 +231,7 @@ OpenOrder read_open_order(FieldReader& r) {
   s.warningText = r.text();
   r.skip(2);  // randomizeSize, randomizePrice
   if (o.orderType == "PEG BENCH") r.skip(5);
-  const std::int64_t conditions = r.integer();
+  const std::int64_t conditions = limits.count(r, 2, 0);
   for (std::int64_t i = 0; i < conditions && !r.failed(); ++i) read_condition(r);
   if (conditions > 0) r.skip(2);
   r.skip();                                                          // adjustedOrderType
@@ -213,7 +262,7 @@ OrderStatus read_order_status(FieldReader& r) {
   return s;
 }
 
-ContractDetails read_contract_data(FieldReader& r) {
+ContractDetails read_contract_data(FieldReader& r, Limits& limits) {
   ContractDetails d;
   Contract& c = d.contract;
   d.reqId = r.integer();
@@ -255,7 +304,7 @@ ContractDetails read_contract_data(FieldReader& r) {
   d.liquidHours = r.text();
   d.evRule = r.text();
   d.evMultiplier = r.optional_number();
-  const std::int64_t sec_ids = r.integer();
+  const std::int64_t sec_ids = limits.count(r, 2, sizeof(TagValue));
   for (std::int64_t i = 0; i < sec_ids && !r.failed(); ++i) {
     std::string tag = r.text();
     d.secIdList.emplace_back(std::move(tag), r.text());
@@ -272,10 +321,10 @@ ContractDetails read_contract_data(FieldReader& r) {
   return d;
 }
 
-SymbolSamples read_symbol_samples(FieldReader& r) {
+SymbolSamples read_symbol_samples(FieldReader& r, Limits& limits) {
   SymbolSamples s;
   s.reqId = r.integer();
-  const std::int64_t count = r.integer();
+  const std::int64_t count = limits.count(r, 8, sizeof(ContractDescription));
   for (std::int64_t i = 0; i < count && !r.failed(); ++i) {
     ContractDescription d;
     d.contract.conId = r.integer();
@@ -283,7 +332,7 @@ SymbolSamples read_symbol_samples(FieldReader& r) {
     d.contract.secType = r.text();
     d.contract.primaryExchange = r.text();
     d.contract.currency = r.text();
-    const std::int64_t derivatives = r.integer();
+    const std::int64_t derivatives = limits.count(r, 1, sizeof(std::string));
     for (std::int64_t k = 0; k < derivatives && !r.failed(); ++k) {
       d.derivativeSecTypes.push_back(r.text());
     }
@@ -356,13 +405,10 @@ std::expected<ServerHello, Error> decode_server_hello(std::string_view body) {
   return ServerHello{version, to_utf8(fields[1])};
 }
 
-std::expected<Inbound, Error> decode_message(std::string_view body) {
-  return decode_fields(split_fields(body));
-}
+namespace {
 
-std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>& fields) {
-  if (fields.empty()) return std::unexpected(bad("empty message"));
-  FieldReader r(fields);
+std::expected<Inbound, Error> decode(FieldReader& r, Limits& limits) {
+  if (r.size() == 0) return std::unexpected(bad("empty message"));
   const std::int64_t id = r.integer();
   if (r.failed()) return std::unexpected(bad("message id is not a number"));
   Inbound result;
@@ -371,7 +417,7 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
       result = read_error(r);
       break;
     case in::kManagedAccounts:
-      result = read_managed_accounts(r);
+      result = read_managed_accounts(r, limits);
       break;
     case in::kNextValidId:
       r.skip();
@@ -413,7 +459,7 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
       break;
     }
     case in::kOpenOrder:
-      result = read_open_order(r);
+      result = read_open_order(r, limits);
       break;
     case in::kOrderStatus:
       result = read_order_status(r);
@@ -423,14 +469,14 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
       result = OpenOrderEnd{};
       break;
     case in::kContractData:
-      result = read_contract_data(r);
+      result = read_contract_data(r, limits);
       break;
     case in::kContractDataEnd:
       r.skip();
       result = ContractDetailsEnd{r.integer()};
       break;
     case in::kSymbolSamples:
-      result = read_symbol_samples(r);
+      result = read_symbol_samples(r, limits);
       break;
     case in::kExecDetails:
       result = read_execution(r);
@@ -445,11 +491,68 @@ std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>&
     default:
       return UnknownMessage{static_cast<int>(id)};
   }
+  if (!limits.reason().empty()) {
+    return std::unexpected(bad("message " + std::to_string(id) + " " + limits.reason()));
+  }
   if (r.failed()) {
     return std::unexpected(bad("message " + std::to_string(id) + " is truncated or malformed (" +
-                               std::to_string(fields.size()) + " fields)"));
+                               std::to_string(r.size()) + " fields)"));
   }
   return result;
+}
+
+// Reads field `index` of a body as an integer without looking at the fields after it.
+std::optional<std::int64_t> integer_field(std::string_view body, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
+    const std::size_t nul = body.find('\0');
+    if (nul == std::string_view::npos) return std::nullopt;
+    body.remove_prefix(nul + 1);
+  }
+  body = body.substr(0, body.find('\0'));
+  std::int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (ec != std::errc() || ptr != body.data() + body.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<Inbound, Error> decode_message(std::string_view body) {
+  FieldReader r(body);
+  Limits limits(body.size());
+  return decode(r, limits);
+}
+
+std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>& fields) {
+  std::size_t bytes = 0;
+  for (const auto f : fields) bytes += f.size() + 1;
+  FieldReader r(fields);
+  Limits limits(bytes);
+  return decode(r, limits);
+}
+
+std::optional<MessageHeader> peek_header(std::string_view body) {
+  const auto id = integer_field(body, 0);
+  if (!id || *id < INT32_MIN || *id > INT32_MAX) return std::nullopt;
+  MessageHeader header{static_cast<int>(*id), std::nullopt};
+  switch (header.id) {
+    case in::kOrderStatus:
+    case in::kOpenOrder:
+    case in::kContractData:
+    case in::kExecDetails:
+    case in::kSymbolSamples:
+    case in::kPnl:
+      header.target = integer_field(body, 1);
+      break;
+    case in::kAccountSummary:
+    case in::kAccountSummaryEnd:
+    case in::kContractDataEnd:
+      header.target = integer_field(body, 2);
+      break;
+    default:
+      break;
+  }
+  return header;
 }
 
 }  // namespace tws

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -154,6 +155,12 @@ std::vector<std::string_view> split_fields(std::string_view body) {
   return fields;
 }
 
+std::size_t field_count(std::string_view body) {
+  if (body.empty()) return 0;
+  const auto nuls = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\0'));
+  return nuls + (body.back() == '\0' ? 0 : 1);
+}
+
 std::string frame(std::string_view body) {
   std::string out;
   out.reserve(body.size() + 4);
@@ -208,11 +215,16 @@ std::expected<std::string, Error> FieldWriter::build() const {
 }
 
 std::string_view FieldReader::raw() {
-  if (pos_ >= fields_.size()) {
+  if (pos_ >= size_) {
     failed_ = true;
     return {};
   }
-  return fields_[pos_++];
+  ++pos_;
+  if (fields_ != nullptr) return (*fields_)[pos_ - 1];
+  const std::size_t nul = rest_.find('\0');
+  const std::string_view field = rest_.substr(0, nul);
+  rest_.remove_prefix(nul == std::string_view::npos ? rest_.size() : nul + 1);
+  return field;
 }
 
 std::string FieldReader::text() { return to_utf8(raw()); }

@@ -1,5 +1,6 @@
 #include "ibkr/ibkr.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "debug.hpp"
 #include "ibkr/types.hpp"
@@ -32,6 +34,43 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 // (161, 10148).
 bool refuses_cancel(int code) {
   return code == 135 || code == 161 || code == 10147 || code == 10148;
+}
+
+// The gateway confirms a cancel with this code ("Order Canceled - reason:").
+constexpr int kOrderCancelled = 202;
+
+Error cancel_failed(std::string_view reason) {
+  return Error::config(fmt::format("Failed to cancel order: {}", reason));
+}
+
+// Reads what the replies to a cancel say: success text, a failure, or no verdict yet (absent).
+std::optional<Result<std::string>> cancel_verdict(const tws::CancelEvent& reply, std::int32_t id) {
+  if (const auto* status = std::get_if<tws::OrderStatus>(&reply)) {
+    if (status->status == "Cancelled" || status->status == "ApiCancelled") {
+      return fmt::format("Order {} cancelled", id);
+    }
+    if (status->status == "Filled") {
+      return std::unexpected(cancel_failed(fmt::format("order {} was already filled", id)));
+    }
+    if (status->status == "Inactive") {
+      return std::unexpected(cancel_failed(fmt::format("order {} is inactive", id)));
+    }
+    return std::nullopt;  // PendingCancel and the like: the verdict is still to come
+  }
+  const auto& notice = std::get<tws::Notice>(reply);
+  if (tws::is_informational(notice.code)) return std::nullopt;
+  if (notice.code == kOrderCancelled) return fmt::format("Order {} cancelled", id);
+  // 10148 names the state that keeps the order from being cancelled.
+  if (notice.code == 10148 && notice.message.find("Filled") != std::string::npos) {
+    return std::unexpected(cancel_failed(fmt::format("order {} was already filled", id)));
+  }
+  if (refuses_cancel(notice.code)) return std::unexpected(cancel_failed(notice.message));
+  return std::unexpected(cancel_failed(fmt::format("{} {}", notice.code, notice.message)));
+}
+
+Error snapshot_timed_out(std::string_view what, std::chrono::milliseconds limit) {
+  return Error::config(fmt::format("Timed out waiting for {} from TWS/Gateway after {} s", what,
+                                   seconds_text(limit)));
 }
 
 // Reads an order id: an optional sign and one or more ASCII digits, within 32 bits.
@@ -61,6 +100,10 @@ std::string quantity_text(double quantity) { return fmt::format("{}", quantity);
 
 }  // namespace
 
+std::string seconds_text(std::chrono::milliseconds limit) {
+  return fmt::format("{}", static_cast<double>(limit.count()) / 1000);
+}
+
 std::int32_t effective_client_id(std::int32_t base, std::uint32_t connection_index) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(base) + connection_index);
 }
@@ -80,12 +123,20 @@ std::string connect_hint(const std::string& error_text) {
 
 // ---- snapshots ----
 
-std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
-                                                    const std::string& account) {
+Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client,
+                                                           const std::string& account,
+                                                           std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   auto stream = client.account_summary(kSummaryGroup, summary_tags_text());
-  if (!stream) return std::nullopt;
+  if (!stream) return std::optional<AccountMetrics>{};
   std::map<std::string, double, std::less<>> figures;
-  while (auto event = stream->next()) {
+  for (;;) {
+    auto event = stream->next_until(until);
+    if (!event) {
+      if (!stream->ended())
+        return std::unexpected(snapshot_timed_out("the account summary", deadline));
+      break;
+    }
     if (std::holds_alternative<tws::End>(*event)) {
       stream->cancel();
       break;
@@ -100,14 +151,27 @@ std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
   return metrics_from_summary(figures);
 }
 
-std::vector<Position> fetch_positions(tws::Client& client, const std::string& account) {
+std::optional<AccountMetrics> fetch_account_summary(tws::Client& client, const std::string& account,
+                                                    std::chrono::milliseconds deadline) {
+  auto metrics = read_account_summary(client, account, deadline);
+  return metrics ? std::move(*metrics) : std::nullopt;
+}
+
+Result<std::vector<Position>> read_positions(tws::Client& client, const std::string& account,
+                                             std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   auto stream = client.positions();
   if (!stream) {
     info_line("[ibkr] failed to fetch positions: {}", stream.error().message);
-    return {};
+    return std::vector<Position>{};
   }
   std::vector<Position> positions;
-  while (auto event = stream->next()) {
+  for (;;) {
+    auto event = stream->next_until(until);
+    if (!event) {
+      if (!stream->ended()) return std::unexpected(snapshot_timed_out("positions", deadline));
+      break;
+    }
     if (std::holds_alternative<tws::End>(*event)) break;
     if (const auto* record = std::get_if<tws::Position>(&*event)) {
       if (record->account != account || is_flat(*record)) continue;
@@ -118,7 +182,19 @@ std::vector<Position> fetch_positions(tws::Client& client, const std::string& ac
   return positions;
 }
 
-OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client) {
+std::vector<Position> fetch_positions(tws::Client& client, const std::string& account,
+                                      std::chrono::milliseconds deadline) {
+  auto positions = read_positions(client, account, deadline);
+  if (!positions) {
+    info_line("[ibkr] failed to fetch positions: {}", positions.error().detail());
+    return {};
+  }
+  return std::move(*positions);
+}
+
+Result<OpenOrdersSnapshot> read_open_orders(tws::Client& client,
+                                            std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
   OpenOrdersSnapshot snapshot;
   auto stream = client.all_open_orders();
   if (!stream) {
@@ -126,7 +202,12 @@ OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client) {
     return snapshot;
   }
   std::map<OrderKey, tws::OrderStatus> statuses;
-  while (auto event = stream->next()) {
+  for (;;) {
+    auto event = stream->next_until(until);
+    if (!event) {
+      if (!stream->ended()) return std::unexpected(snapshot_timed_out("open orders", deadline));
+      break;
+    }
     if (std::holds_alternative<tws::End>(*event)) break;
     if (const auto* status = std::get_if<tws::OrderStatus>(&*event)) {
       statuses.insert_or_assign(order_key(*status), *status);
@@ -145,15 +226,29 @@ OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client) {
   return snapshot;
 }
 
-std::vector<Order> fetch_open_orders(tws::Client& client) {
-  return fetch_open_orders_snapshot(client).orders;
+OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client,
+                                              std::chrono::milliseconds deadline) {
+  auto snapshot = read_open_orders(client, deadline);
+  if (!snapshot) {
+    info_line("[ibkr] failed to fetch open orders: {}", snapshot.error().detail());
+    return {};
+  }
+  return std::move(*snapshot);
+}
+
+std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseconds deadline) {
+  return fetch_open_orders_snapshot(client, deadline).orders;
 }
 
 // ---- handle ----
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
-                       std::shared_ptr<tws::Client> client, std::string account)
-    : shutdown_(std::move(shutdown)), client_(std::move(client)), account_(std::move(account)) {}
+                       std::shared_ptr<tws::Client> client, std::string account,
+                       RequestDeadlines deadlines)
+    : shutdown_(std::move(shutdown)),
+      client_(std::move(client)),
+      account_(std::move(account)),
+      deadlines_(deadlines) {}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lock(client_mutex_);
@@ -231,22 +326,16 @@ Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
   if (!id) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_id)));
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
+  const auto until = std::chrono::steady_clock::now() + deadlines_.cancel;
   auto replies = (*client_ptr)->cancel_order(*id, "");
-  if (!replies) {
-    return std::unexpected(
-        Error::config(fmt::format("Failed to cancel order: {}", replies.error().message)));
+  if (!replies) return std::unexpected(cancel_failed(replies.error().message));
+  // Only the gateway's word counts: a cancel is done once it says Cancelled (or 202).
+  while (auto reply = replies->next_until(until)) {
+    if (auto verdict = cancel_verdict(*reply, *id)) return std::move(*verdict);
   }
-  while (auto reply = replies->next()) {
-    if (const auto* status = std::get_if<tws::OrderStatus>(&*reply)) {
-      if (status->status == "Cancelled" || status->status == "ApiCancelled") break;
-    } else if (const auto* notice = std::get_if<tws::Notice>(&*reply)) {
-      if (refuses_cancel(notice->code)) {
-        return std::unexpected(
-            Error::config(fmt::format("Failed to cancel order: {}", notice->message)));
-      }
-    }
-  }
-  return fmt::format("Order {} cancelled", *id);
+  if (replies->ended()) return std::unexpected(cancel_failed("connection to TWS/Gateway lost"));
+  return std::unexpected(cancel_failed(
+      fmt::format("no answer from TWS/Gateway within {} s", seconds_text(deadlines_.cancel))));
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
@@ -258,7 +347,7 @@ Result<std::string> IbkrHandle::close_position(const std::string& /*position_cod
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) {
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
-  auto found = (*client_ptr)->matching_symbols(text);
+  auto found = (*client_ptr)->matching_symbols(text, deadlines_.lookup);
   if (!found) {
     return std::unexpected(
         Error::config(fmt::format("Symbol search failed: {}", found.error().message)));
@@ -272,7 +361,7 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
 Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
-  auto details = (*client_ptr)->contract_details(tws::stock_contract(symbol));
+  auto details = (*client_ptr)->contract_details(tws::stock_contract(symbol), deadlines_.lookup);
   if (!details) {
     return std::unexpected(
         Error::config(fmt::format("Contract details failed: {}", details.error().message)));
@@ -292,13 +381,15 @@ Status IbkrHandle::switch_account(const std::string& account_id) {
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
-  return fetch_positions(**client_ptr, account());
+  return read_positions(**client_ptr, account(), deadlines_.snapshot);
 }
 
 Result<std::vector<Order>> IbkrHandle::get_orders() {
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
-  return fetch_open_orders(**client_ptr);
+  auto snapshot = read_open_orders(**client_ptr, deadlines_.snapshot);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return std::move(snapshot->orders);
 }
 
 // ---- streams ----
@@ -337,7 +428,8 @@ void stream_pnl(EventSender sender, tws::Stream<tws::PnlEvent> updates,
     if (pnl == nullptr) continue;  // notices about the subscription
     auto client_ptr = handle->client();
     if (!client_ptr) break;
-    const std::optional<AccountMetrics> summary = fetch_account_summary(**client_ptr, account);
+    const std::optional<AccountMetrics> summary =
+        fetch_account_summary(**client_ptr, account, handle->deadlines().snapshot);
     AccountMetrics metrics;
     if (summary) {
       metrics.availableFunds = summary->availableFunds;
@@ -367,9 +459,14 @@ void poll_positions(EventSender sender, std::shared_ptr<IbkrHandle> handle,
       auto client_ptr = handle->client();
       if (!client_ptr) break;
       const std::string account = handle->account();
-      auto positions = fetch_positions(**client_ptr, account);
+      auto positions = read_positions(**client_ptr, account, handle->deadlines().snapshot);
       client_ptr->reset();
-      if (!sender.send(event::Positions{account, std::move(positions)})) break;
+      if (!positions) {
+        // No answer in time: report it and keep the last positions rather than send none.
+        info_line("[ibkr] failed to fetch positions: {}", positions.error().detail());
+      } else if (!sender.send(event::Positions{account, std::move(*positions)})) {
+        break;
+      }
       next_poll = Clock::now() + timings.position_poll;
     }
     if (shutdown->load()) break;
@@ -429,7 +526,8 @@ Result<BrokerSession> connect(const Config& config) {
   return connect(settings_from_config(config), StreamTimings{});
 }
 
-Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimings& timings) {
+Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimings& timings,
+                              const RequestDeadlines& deadlines) {
   const std::string address =
       settings.gateway_address.value_or(std::string(kDefaultGatewayAddress));
   const std::int32_t client_id = effective_client_id(settings.client_id.value_or(kDefaultClientId),
@@ -456,12 +554,14 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   }
   std::string selected = accounts->front();
   if (settings.account_id) {
-    for (const std::string& code : *accounts) {
-      if (code == *settings.account_id) {
-        selected = code;
-        break;
-      }
+    // Orders must never go to an account other than the one configured.
+    const auto it = std::find(accounts->begin(), accounts->end(), *settings.account_id);
+    if (it == accounts->end()) {
+      return std::unexpected(
+          Error::config(fmt::format("Account {} is not among the managed accounts: {}",
+                                    *settings.account_id, fmt::join(*accounts, ", "))));
     }
+    selected = *it;
   }
 
   AppState state;
@@ -475,15 +575,19 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
         Error::live_account_guard(state.currentAccount->id, state.currentAccount->paperMoney));
   }
 
-  auto positions = fetch_positions(*client, selected);
-  if (!positions.empty()) state.apply(event::Positions{selected, std::move(positions)});
-  OpenOrdersSnapshot open_orders = fetch_open_orders_snapshot(*client);
-  if (!open_orders.orders.empty()) {
-    state.apply(event::Orders{selected, std::move(open_orders.orders)});
+  // A snapshot without a complete answer in time fails connect: an empty report would pass a
+  // failure off as an empty account.
+  auto positions = read_positions(*client, selected, deadlines.snapshot);
+  if (!positions) return std::unexpected(positions.error());
+  if (!positions->empty()) state.apply(event::Positions{selected, std::move(*positions)});
+  auto open_orders = read_open_orders(*client, deadlines.snapshot);
+  if (!open_orders) return std::unexpected(open_orders.error());
+  if (!open_orders->orders.empty()) {
+    state.apply(event::Orders{selected, std::move(open_orders->orders)});
   }
-  if (auto metrics = fetch_account_summary(*client, selected)) {
-    state.apply(event::AccountMetrics{std::move(*metrics), selected});
-  }
+  auto metrics = read_account_summary(*client, selected, deadlines.snapshot);
+  if (!metrics) return std::unexpected(metrics.error());
+  if (*metrics) state.apply(event::AccountMetrics{std::move(**metrics), selected});
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
@@ -497,10 +601,10 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected);
+  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, deadlines);
   auto streamer =
       std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
-                                     shutdown, std::move(open_orders.records), timings);
+                                     shutdown, std::move(open_orders->records), timings);
   return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
 }
 

@@ -33,6 +33,17 @@ struct StreamTimings {
   std::chrono::milliseconds order_idle{100};        // order stream sleep when nothing waits
 };
 
+// How long a request waits for the gateway's answer. The product always runs with the
+// defaults; in-process tests pass shorter ones. Messages show the limits in seconds.
+struct RequestDeadlines {
+  std::chrono::milliseconds snapshot{30'000};  // each snapshot: positions, open orders, summary
+  std::chrono::milliseconds lookup{15'000};    // contract details, symbol search
+  std::chrono::milliseconds cancel{10'000};    // the verdict on a cancel
+};
+
+// Returns a limit in seconds as messages show it: "30", "0.25".
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds limit);
+
 // Returns base + connection_index with 32-bit wrap-around.
 [[nodiscard]] std::int32_t effective_client_id(std::int32_t base, std::uint32_t connection_index);
 
@@ -52,22 +63,38 @@ struct OpenOrdersSnapshot {
   std::vector<OpenOrderRecord> records;
 };
 
+// The snapshots with their deadline: each fails with the Config error "Timed out waiting for
+// {what} from TWS/Gateway after {seconds} s" when its answer is not complete in time. A request
+// that cannot be sent, and an error reply, behave as in the fetches below.
+[[nodiscard]] Result<std::optional<AccountMetrics>> read_account_summary(
+    tws::Client& client, const std::string& account, std::chrono::milliseconds deadline);
+[[nodiscard]] Result<std::vector<Position>> read_positions(tws::Client& client,
+                                                           const std::string& account,
+                                                           std::chrono::milliseconds deadline);
+[[nodiscard]] Result<OpenOrdersSnapshot> read_open_orders(tws::Client& client,
+                                                          std::chrono::milliseconds deadline);
+
 // Returns the figures of one account from the account summary; absent when the request cannot
-// be sent or no figure arrived.
-[[nodiscard]] std::optional<AccountMetrics> fetch_account_summary(tws::Client& client,
-                                                                  const std::string& account);
+// be sent, no figure arrived, or the answer was not complete within the deadline.
+[[nodiscard]] std::optional<AccountMetrics> fetch_account_summary(
+    tws::Client& client, const std::string& account,
+    std::chrono::milliseconds deadline = RequestDeadlines{}.snapshot);
 // Returns the non-flat positions of one account; empty (with a diagnostic) when the request
-// cannot be sent.
-[[nodiscard]] std::vector<Position> fetch_positions(tws::Client& client,
-                                                    const std::string& account);
-// Returns the working orders of every account of the login.
-[[nodiscard]] std::vector<Order> fetch_open_orders(tws::Client& client);
-[[nodiscard]] OpenOrdersSnapshot fetch_open_orders_snapshot(tws::Client& client);
+// cannot be sent or its answer was not complete within the deadline.
+[[nodiscard]] std::vector<Position> fetch_positions(
+    tws::Client& client, const std::string& account,
+    std::chrono::milliseconds deadline = RequestDeadlines{}.snapshot);
+// Returns the working orders of every account of the login (empty, with a diagnostic, on the
+// same failures).
+[[nodiscard]] std::vector<Order> fetch_open_orders(
+    tws::Client& client, std::chrono::milliseconds deadline = RequestDeadlines{}.snapshot);
+[[nodiscard]] OpenOrdersSnapshot fetch_open_orders_snapshot(
+    tws::Client& client, std::chrono::milliseconds deadline = RequestDeadlines{}.snapshot);
 
 class IbkrHandle final : public BrokerHandle {
  public:
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-             std::string account);
+             std::string account, RequestDeadlines deadlines = {});
 
   // Returns the client, or the Config error "IBKR client disconnected" after disconnect. The
   // pointer keeps the connection open for the caller's request.
@@ -75,6 +102,7 @@ class IbkrHandle final : public BrokerHandle {
   // Returns a copy of the account that requests and streams act for.
   [[nodiscard]] std::string account() const;
   [[nodiscard]] bool shutting_down() const { return shutdown_->load(); }
+  [[nodiscard]] const RequestDeadlines& deadlines() const { return deadlines_; }
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side,
                                   double quantity, const std::string& order_type,
@@ -101,6 +129,7 @@ class IbkrHandle final : public BrokerHandle {
   std::optional<std::shared_ptr<tws::Client>> client_;
   mutable std::shared_mutex account_mutex_;
   std::string account_;
+  RequestDeadlines deadlines_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
@@ -133,10 +162,12 @@ struct ConnectSettings {
 [[nodiscard]] ConnectSettings settings_from_config(const Config& config);
 
 // Connects to TWS or IB Gateway, selects the account, checks the live-account guard, takes the
-// snapshots and opens the order and P&L subscriptions. Config errors, LiveAccountGuard for a
-// live account without allow_live.
+// snapshots and opens the order and P&L subscriptions. Config errors (also a configured account
+// the login does not manage, and a snapshot not complete within its deadline),
+// LiveAccountGuard for a live account without allow_live.
 [[nodiscard]] Result<BrokerSession> connect(const Config& config);
 [[nodiscard]] Result<BrokerSession> connect(const ConnectSettings& settings,
-                                            const StreamTimings& timings = {});
+                                            const StreamTimings& timings = {},
+                                            const RequestDeadlines& deadlines = {});
 
 }  // namespace halcyx::ibkr

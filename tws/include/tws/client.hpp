@@ -21,6 +21,9 @@ namespace detail {
 class Connection;
 }
 
+// Default limit of the blocking lookups (symbol search, contract details, the gateway's clock).
+inline constexpr std::chrono::milliseconds kLookupTimeout{15000};
+
 struct ConnectOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 4002;
@@ -95,17 +98,20 @@ class Client {
   [[nodiscard]] std::expected<Stream<CancelEvent>, Error> cancel_order(
       std::int64_t order_id, std::string_view manual_cancel_time = "");
 
-  // Searches symbols; an error for the request comes back as request_failed with its code.
+  // Searches symbols; an error for the request comes back as request_failed with its code,
+  // no answer within timeout as timed_out "timed out after {seconds} s".
   [[nodiscard]] std::expected<std::vector<ContractDescription>, Error> matching_symbols(
-      std::string_view pattern);
+      std::string_view pattern, std::chrono::milliseconds timeout = kLookupTimeout);
 
   // Requests contract details until their end marker; request_failed on an error for the
-  // request (e.g. 200, no security definition).
+  // request (e.g. 200, no security definition), timed_out when the end marker has not come
+  // within timeout.
   [[nodiscard]] std::expected<std::vector<ContractDetails>, Error> contract_details(
-      const Contract& contract);
+      const Contract& contract, std::chrono::milliseconds timeout = kLookupTimeout);
 
   // Asks the gateway for its clock (epoch seconds): a cheap probe that the link is alive.
-  [[nodiscard]] std::expected<std::int64_t, Error> current_time();
+  [[nodiscard]] std::expected<std::int64_t, Error> current_time(
+      std::chrono::milliseconds timeout = kLookupTimeout);
 
  private:
   explicit Client(std::shared_ptr<detail::Connection> connection);

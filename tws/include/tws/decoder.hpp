@@ -2,7 +2,9 @@
 // record out. Unknown message ids decode to UnknownMessage; extra trailing fields are ignored.
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -43,9 +45,21 @@ struct ServerHello {
 // Reads the handshake reply; bad_message when the frame is not "<version>\0<time>\0".
 [[nodiscard]] std::expected<ServerHello, Error> decode_server_hello(std::string_view body);
 
-// Decodes one message body; bad_message when a known message is truncated or a number in it
-// does not parse.
+// Decodes one message body; bad_message when a known message is truncated, a number in it
+// does not parse, or a declared item count cannot be right (more items than the fields left
+// can hold, or more than a message of that size may cost). Costs a few times the body's size
+// at most, whatever it holds.
 [[nodiscard]] std::expected<Inbound, Error> decode_message(std::string_view body);
 [[nodiscard]] std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>& f);
+
+// A message's id and the request or order id it is addressed to (request id for account
+// summary items and ends, P&L, contract data and ends, symbol samples and executions; order id
+// for order statuses and open orders), read without decoding the rest.
+struct MessageHeader {
+  int id = 0;
+  std::optional<std::int64_t> target;
+};
+// Returns the header, or absent when the first field is not a message id.
+[[nodiscard]] std::optional<MessageHeader> peek_header(std::string_view body);
 
 }  // namespace tws

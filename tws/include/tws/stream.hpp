@@ -113,6 +113,11 @@ class Stream {
     if (!queue_) return std::nullopt;
     return queue_->pop_until(std::chrono::steady_clock::now() + timeout);
   }
+  // Like next_for(), with a point in time: several waits can share one deadline.
+  [[nodiscard]] std::optional<T> next_until(std::chrono::steady_clock::time_point deadline) {
+    if (!queue_) return std::nullopt;
+    return queue_->pop_until(deadline);
+  }
   // Returns a waiting item without blocking, or absent when nothing is waiting.
   [[nodiscard]] std::optional<T> try_next() { return queue_ ? queue_->try_pop() : std::nullopt; }
   // True once the stream has ended and every item has been read.

@@ -58,6 +58,9 @@ class FrameBuffer {
 // kept as a field too.
 [[nodiscard]] std::vector<std::string_view> split_fields(std::string_view body);
 
+// Returns how many fields split_fields would find, without building them.
+[[nodiscard]] std::size_t field_count(std::string_view body);
+
 // Frames a body: 4-byte big-endian length, then the body.
 [[nodiscard]] std::string frame(std::string_view body);
 
@@ -94,7 +97,9 @@ class FieldWriter {
 class FieldReader {
  public:
   explicit FieldReader(const std::vector<std::string_view>& fields, std::size_t start = 0)
-      : fields_(fields), pos_(start) {}
+      : fields_(&fields), pos_(start), size_(fields.size()) {}
+  // Reads straight from a message body, field by field, without splitting it first.
+  explicit FieldReader(std::string_view body) : rest_(body), size_(field_count(body)) {}
 
   [[nodiscard]] std::string_view raw();
   [[nodiscard]] std::string text();          // UTF-8, invalid bytes read as Latin-1
@@ -108,13 +113,19 @@ class FieldReader {
   void skip(std::size_t count = 1);
 
   [[nodiscard]] bool failed() const { return failed_; }
-  [[nodiscard]] bool at_end() const { return pos_ >= fields_.size(); }
+  [[nodiscard]] bool at_end() const { return pos_ >= size_; }
   [[nodiscard]] std::size_t position() const { return pos_; }
-  [[nodiscard]] std::size_t size() const { return fields_.size(); }
+  [[nodiscard]] std::size_t size() const { return size_; }
+  // Fields not read yet.
+  [[nodiscard]] std::size_t remaining() const { return pos_ >= size_ ? 0 : size_ - pos_; }
+  // Marks the reader failed (a value that cannot be right, such as an impossible count).
+  void fail() { failed_ = true; }
 
  private:
-  const std::vector<std::string_view>& fields_;
-  std::size_t pos_;
+  const std::vector<std::string_view>* fields_ = nullptr;  // null: reading rest_
+  std::string_view rest_;
+  std::size_t pos_ = 0;
+  std::size_t size_ = 0;
   bool failed_ = false;
 };
 
