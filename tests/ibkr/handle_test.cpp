@@ -272,5 +272,100 @@ TEST_F(IbkrHandleTest, AccountSwitchPositionsOrdersAndDisconnect) {
   EXPECT_EQ(handle_->cancel_order("", "x").error(), Error::config("Invalid order ID: x"));
 }
 
+// Only the gateway's word makes a cancel a success; every other ending says what happened.
+// Lookups and cancels give up after their deadlines.
+TEST(IbkrHandleDeadlines, CancelVerdictsAndSilentLookups) {
+  GatewayScript script = paper_script();
+  script.on_request = [](tws::fake::Session& session, const tws::fake::Request& r) {
+    if (r.msg_id() == tws::out::kReqMatchingSymbols ||
+        r.msg_id() == tws::out::kReqContractDetails) {
+      return true;  // never answered
+    }
+    if (r.msg_id() != tws::out::kCancelOrder) return false;
+    const std::int64_t id = std::stoll(r.fields.at(2));
+    const auto status = [&](const char* text) {
+      session.send(tws::fake::order_status(make_status(id, text)));
+    };
+    const auto error = [&](int code, const std::string& text) {
+      session.send(tws::fake::error_message(id, code, text));
+    };
+    const std::string state = "OrderId " + std::to_string(id) +
+                              " that needs to be cancelled cannot be cancelled, state: ";
+    switch (id) {
+      case 1:
+        status("PendingCancel");
+        status("Cancelled");
+        break;
+      case 2:
+        status("ApiCancelled");
+        break;
+      case 3:
+        error(2104, "Market data farm connection is OK:usfarm");
+        error(202, "Order Canceled - reason:");
+        break;
+      case 4:
+        status("PendingCancel");
+        status("Filled");
+        break;
+      case 5:
+        status("Inactive");
+        break;
+      case 6:
+        error(10148, state + "Filled.");
+        break;
+      case 7:
+        error(10148, state + "PendingCancel.");
+        break;
+      case 8:
+        error(201, "Order rejected - reason:not allowed");
+        break;
+      case 9:
+        status("PendingCancel");  // and nothing after it
+        break;
+      case 10:
+        status("PendingCancel");
+        session.close();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  FakeGateway gateway(script);
+  RequestDeadlines deadlines;
+  deadlines.lookup = 200ms;
+  deadlines.cancel = 250ms;
+  auto session = connect(settings_for(gateway), {}, deadlines);
+  ASSERT_TRUE(session) << session.error().display();
+  BrokerHandle& handle = *session->handle;
+
+  EXPECT_EQ(handle.search_symbol("AAPL").error(),
+            Error::config("Symbol search failed: timed out after 0.2 s"));
+  EXPECT_EQ(handle.get_instrument_info("AAPL").error(),
+            Error::config("Contract details failed: timed out after 0.2 s"));
+
+  struct Case {
+    std::string id;
+    Result<std::string> verdict;
+  };
+  const auto failed = [](const std::string& reason) -> Result<std::string> {
+    return std::unexpected(Error::config("Failed to cancel order: " + reason));
+  };
+  const std::vector<Case> cases = {
+      {"1", "Order 1 cancelled"},
+      {"2", "Order 2 cancelled"},
+      {"3", "Order 3 cancelled"},
+      {"4", failed("order 4 was already filled")},
+      {"5", failed("order 5 is inactive")},
+      {"6", failed("order 6 was already filled")},
+      {"7", failed("OrderId 7 that needs to be cancelled cannot be cancelled, state: "
+                   "PendingCancel.")},
+      {"8", failed("201 Order rejected - reason:not allowed")},
+      {"9", failed("no answer from TWS/Gateway within 0.25 s")},
+      {"10", failed("connection to TWS/Gateway lost")},  // last: the link is gone after it
+  };
+  for (const Case& c : cases) EXPECT_EQ(handle.cancel_order("", c.id), c.verdict) << c.id;
+}
+
 }  // namespace
 }  // namespace halcyx::ibkr

@@ -1,4 +1,5 @@
 // connect and disconnect against the fake gateway on loopback.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -351,6 +352,57 @@ TEST(IbkrDisconnect, DropsTheClientOnceAndReportsIt) {
   // Releasing the last holder of the client closes the connection.
   session->streamer.reset();
   EXPECT_TRUE(gateway.wait_for_no_sessions());
+}
+
+// A snapshot without a complete answer within its deadline fails connect with its own text;
+// an empty report would pass the failure off as an empty account.
+TEST(IbkrConnect, SnapshotsWithoutACompleteAnswerTimeOut) {
+  using Hook = std::function<bool(tws::fake::Session&, const tws::fake::Request&)>;
+  struct Case {
+    std::string name;
+    Hook hook;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"silent after the handshake", [](auto&, auto&) { return true; },
+       "Timed out waiting for positions from TWS/Gateway after 0.2 s"},
+      {"positions without their end",
+       [](tws::fake::Session& s, const tws::fake::Request& r) {
+         if (r.msg_id() != tws::out::kReqPositions) return false;
+         s.send(tws::fake::position(make_position("DU1234567", 265598, "AAPL", "100", 150.5)));
+         return true;
+       },
+       "Timed out waiting for positions from TWS/Gateway after 0.2 s"},
+      {"open orders silent",
+       [](auto&, const tws::fake::Request& r) { return r.msg_id() == tws::out::kReqAllOpenOrders; },
+       "Timed out waiting for open orders from TWS/Gateway after 0.2 s"},
+      {"summary items without their end",
+       [](tws::fake::Session& s, const tws::fake::Request& r) {
+         if (r.msg_id() != tws::out::kReqAccountSummary) return false;
+         s.send(tws::fake::account_summary(std::stoll(r.fields.at(2)),
+                                           item("DU1234567", "NetLiquidation", "1")));
+         return true;
+       },
+       "Timed out waiting for the account summary from TWS/Gateway after 0.2 s"},
+  };
+  RequestDeadlines deadlines;
+  deadlines.snapshot = 200ms;
+  for (const Case& c : cases) {
+    GatewayScript script = paper_script();
+    script.on_request = c.hook;
+    FakeGateway gateway(script);
+    auto session = connect(settings_for(gateway), {}, deadlines);
+    ASSERT_FALSE(session) << c.name;
+    EXPECT_EQ(session.error(), Error::config(c.expected)) << c.name;
+  }
+  // An error reply ends its snapshot early: connect goes on without it.
+  GatewayScript script = paper_script();
+  script.errors_for[tws::out::kReqAccountSummary] = {321, "Error validating request"};
+  FakeGateway gateway(script);
+  auto session = connect(settings_for(gateway), {}, deadlines);
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_FALSE(session->state.metrics.has_value());
+  EXPECT_EQ(session->state.positions.size(), 2u);
 }
 
 }  // namespace

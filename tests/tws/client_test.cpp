@@ -728,5 +728,87 @@ TEST(ClientThreads, ConcurrentRequestsReachTheRightCaller) {
   EXPECT_EQ(gw.requests_with_id(out::kReqPositions).size(), 2u * kRounds);
 }
 
+// A gateway that keeps sending frames other than the awaited reply cannot stretch the
+// handshake: every wait compares the clock with the one deadline.
+TEST(ClientSession, FloodingGatewayCannotStretchTheHandshake) {
+  for (const auto mode :
+       {fake::HandshakeMode::flood_before_reply, fake::HandshakeMode::flood_after_start}) {
+    GatewayScript script;
+    script.handshake = mode;
+    script.flood_for = 10s;  // stops a client that never gives up, so the test ends anyway
+    FakeGateway gw(script);
+    ConnectOptions options;
+    options.port = gw.port();
+    options.client_id = 1;
+    options.handshake_timeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto client = Client::connect(options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().kind, ErrorKind::timed_out) << client.error().message;
+    EXPECT_NE(client.error().message.find("timed out after 300 ms"), std::string::npos)
+        << client.error().message;
+    // The deadline plus the time one frame takes, far below the flood's length.
+    EXPECT_LT(took, 300ms + 2s);
+  }
+}
+
+// Lookups have a deadline of their own; the connection stays usable afterwards.
+TEST(ClientLookups, SilentGatewayTimesLookupsOut) {
+  GatewayScript script = full_script();
+  script.on_request = [](fake::Session&, const fake::Request& r) {
+    return r.msg_id() == out::kReqMatchingSymbols || r.msg_id() == out::kReqContractDetails ||
+           r.msg_id() == out::kReqCurrentTime;
+  };
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto symbols = client->matching_symbols("aap", 200ms);
+  ASSERT_FALSE(symbols);
+  EXPECT_EQ(symbols.error().kind, ErrorKind::timed_out);
+  EXPECT_EQ(symbols.error().message, "timed out after 0.2 s");
+  auto details = client->contract_details(stock_contract("AAPL"), 250ms);
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().kind, ErrorKind::timed_out);
+  EXPECT_EQ(details.error().message, "timed out after 0.25 s");
+  auto now = client->current_time(100ms);
+  ASSERT_FALSE(now);
+  EXPECT_EQ(now.error().kind, ErrorKind::timed_out);
+  EXPECT_TRUE(client->is_connected());
+  EXPECT_TRUE(client->positions());
+}
+
+// Messages whose counts cannot be right are dropped whole, unsolicited or answering a request;
+// the connection goes on.
+TEST(ClientLifetime, ImpossibleCountsAreDroppedAndTheConnectionGoesOn) {
+  // Symbol samples declaring 2,000,000,000 descriptions in a 4 MiB body of empty fields.
+  const auto amplifier = [](std::int64_t req_id) {
+    std::string body = "79";
+    body += '\0';
+    body += std::to_string(req_id);
+    body += '\0';
+    body += "2000000000";
+    body += '\0';
+    body.append(std::size_t{4} << 20, '\0');
+    return frame(body);
+  };
+  GatewayScript script = full_script();
+  script.on_request = [&](fake::Session& session, const fake::Request& r) {
+    if (r.msg_id() != out::kReqMatchingSymbols) return false;
+    session.send(amplifier(std::stoll(r.fields.at(1))));
+    return true;
+  };
+  FakeGateway gw(script);
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  gw.broadcast(amplifier(12345));  // nobody asked for it
+  auto symbols = client->matching_symbols("aap", 300ms);
+  ASSERT_FALSE(symbols);
+  EXPECT_EQ(symbols.error().kind, ErrorKind::timed_out);
+  auto now = client->current_time();
+  ASSERT_TRUE(now) << now.error().message;
+  EXPECT_TRUE(client->is_connected());
+}
+
 }  // namespace
 }  // namespace tws

@@ -314,5 +314,79 @@ TEST(ServerExamples, ExecutionRoundTripsThroughTheFakeEncoder) {
   EXPECT_EQ(d.lastLiquidity, 2);
 }
 
+// A body of the message id, the given leading fields, then `empty` empty fields.
+std::string hostile_body(const std::vector<std::string>& leading, std::size_t empty) {
+  std::string body;
+  for (const auto& f : leading) {
+    body += f;
+    body += '\0';
+  }
+  body.append(empty, '\0');
+  return body;
+}
+
+// Declared counts are checked before anything is allocated for them: a count the remaining
+// fields cannot hold, or items that would cost far more than the message's size, fail the
+// message as bad input.
+TEST(HostileMessages, ImpossibleCountsFailCleanly) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string phrase;
+  };
+  std::string accounts = "15";
+  accounts += '\0';
+  accounts += '1';
+  accounts += '\0';
+  for (int i = 0; i < 600000; ++i) accounts += "a,";
+  const std::vector<Case> cases = {
+      {"symbol samples", hostile_body({"79", "9001", "2000000000"}, 20),
+       "declares 2000000000 items, more than its 20 remaining fields can hold"},
+      {"derivative types",
+       hostile_body({"79", "9001", "1", "265598", "AAPL", "STK", "NASDAQ", "USD", "2000000000"}, 2),
+       "declares 2000000000 items"},
+      // Enough empty fields for 300,000 descriptions, but they would cost hundreds of MB.
+      {"descriptions of empty fields", hostile_body({"79", "9001", "300000"}, 8 * 300000),
+       "declares 300000 items, too many for its size"},
+      {"managed accounts", accounts, "too many for its size"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = decode_message(c.body);
+    ASSERT_FALSE(decoded) << c.name;
+    EXPECT_EQ(decoded.error().kind, ErrorKind::bad_message) << c.name;
+    EXPECT_NE(decoded.error().message.find(c.phrase), std::string::npos)
+        << c.name << ": " << decoded.error().message;
+  }
+  // A count that fits is read as before.
+  auto fits = decode_message(hostile_body({"79", "9001", "1", "1", "A", "STK", "", "USD", "0"}, 2));
+  ASSERT_TRUE(fits) << fits.error().message;
+  EXPECT_EQ(std::get<SymbolSamples>(*fits).descriptions.size(), 1u);
+}
+
+// The header names the request or order a message is for, without decoding the rest.
+TEST(HostileMessages, HeaderIsReadWithoutDecoding) {
+  struct Case {
+    std::string body;
+    std::optional<MessageHeader> header;
+  };
+  const std::vector<Case> cases = {
+      {hostile_body({"79", "9001", "2000000000"}, 1), MessageHeader{79, 9001}},
+      {hostile_body({"63", "1", "9002", "DU1"}, 0), MessageHeader{63, 9002}},
+      {hostile_body({"3", "42", "Submitted"}, 0), MessageHeader{3, 42}},
+      {hostile_body({"10", "x"}, 0), MessageHeader{10, std::nullopt}},
+      {hostile_body({"62", "1"}, 0), MessageHeader{62, std::nullopt}},
+      {hostile_body({"999"}, 0), MessageHeader{999, std::nullopt}},
+      {hostile_body({"abc"}, 0), std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto header = peek_header(c.body);
+    ASSERT_EQ(header.has_value(), c.header.has_value()) << c.body.substr(0, 12);
+    if (!header) continue;
+    EXPECT_EQ(header->id, c.header->id);
+    EXPECT_EQ(header->target, c.header->target);
+  }
+}
+
 }  // namespace
 }  // namespace tws

@@ -87,6 +87,26 @@ TEST(Framing, FieldsKeepEmptiesAndAnUnterminatedTail) {
   EXPECT_TRUE(split_fields("").empty());
 }
 
+// Reading a body field by field finds the fields split_fields would find, without building them.
+TEST(FieldReaderTest, ReadsABodyFieldByFieldLikeSplitFields) {
+  for (const std::string_view body :
+       {std::string_view("a\0\0b\0", 5), std::string_view("a\0b", 3), std::string_view(""),
+        std::string_view("\0", 1), std::string_view("12\0-3\0x", 8)}) {
+    const auto fields = split_fields(body);
+    EXPECT_EQ(field_count(body), fields.size());
+    FieldReader r(body);
+    EXPECT_EQ(r.size(), fields.size());
+    for (const auto f : fields) {
+      EXPECT_EQ(r.remaining(), fields.size() - r.position());
+      EXPECT_EQ(r.raw(), f);
+    }
+    EXPECT_TRUE(r.at_end());
+    EXPECT_FALSE(r.failed());
+    (void)r.raw();
+    EXPECT_TRUE(r.failed());
+  }
+}
+
 TEST(FieldReaderTest, UnsetValuesReadAsAbsent) {
   struct Case {
     std::string text;

@@ -61,6 +61,28 @@ std::optional<std::int64_t> request_id_of(const Request& r) {
   }
 }
 
+// Frames the client never waits for during the handshake: three fields before the version
+// reply, farm notices and an unknown message after startApi. About 64 KiB per batch.
+std::string flood_batch(bool after_start) {
+  std::string one;
+  if (after_start) {
+    one = error_message(-1, 2104, "Market data farm connection is OK:usfarm") +
+          frame(std::string("999\0"
+                            "1\0"
+                            "x\0",
+                            8));
+  } else {
+    one =
+        frame(std::string("1\0"
+                          "2\0"
+                          "3\0",
+                          6));
+  }
+  std::string batch;
+  while (batch.size() < 65536) batch += one;
+  return batch;
+}
+
 }  // namespace
 
 int Request::msg_id() const {
@@ -86,6 +108,17 @@ class FakeGateway::Conn : public Session {
     }
   }
   void close() override { ::shutdown(fd_, SHUT_RDWR); }
+  // Writes bytes; false once the client has gone.
+  bool write(std::string_view bytes) {
+    std::lock_guard lock(write_);
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   [[nodiscard]] int id() const override { return id_; }
   [[nodiscard]] std::int64_t client_id() const override { return client_id_; }
 
@@ -223,10 +256,19 @@ void FakeGateway::record(Request request) {
 
 void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
   HandshakeMode mode;
+  std::chrono::milliseconds flood_for;
   {
     std::lock_guard lock(mutex_);
     mode = script_.handshake;
+    flood_for = script_.flood_for;
   }
+  // Floods without holding the gateway's lock; ends when the client hangs up.
+  const auto flood = [&](bool after_start) {
+    const std::string batch = flood_batch(after_start);
+    const auto until = std::chrono::steady_clock::now() + flood_for;
+    while (std::chrono::steady_clock::now() < until && conn->write(batch)) {
+    }
+  };
   std::string pending;
   bool prefix_seen = false;
   bool version_seen = false;
@@ -265,11 +307,21 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
         version_seen = true;
         continue;
       }
+      if (!version_seen && mode == HandshakeMode::flood_before_reply) {
+        flood(false);
+        stop = true;
+        break;
+      }
       if (!version_seen) {
         version_seen = true;
         std::lock_guard lock(mutex_);
         conn->send(server_hello(script_.server_version, script_.connection_time));
         continue;
+      }
+      if (mode == HandshakeMode::flood_after_start && request.msg_id() == out::kStartApi) {
+        flood(true);
+        stop = true;
+        break;
       }
       answer(*conn, request);
       if (!conn->alive_) {

@@ -42,12 +42,17 @@ enum class HandshakeMode {
   close_after_start,  // reply, then close right after startApi without a message
   reject_client_id,   // reply, then error 326 and close after startApi
   stay_silent,        // read everything, answer nothing
+  // Hostile: frames that are never the expected reply, as fast as the client takes them, until
+  // it hangs up or flood_for has passed.
+  flood_before_reply,  // instead of the version reply
+  flood_after_start,   // instead of managedAccounts + nextValidId after startApi
 };
 
 struct GatewayScript {
   int server_version = 176;
   std::string connection_time = "20240611 10:15:30 EST";
   HandshakeMode handshake = HandshakeMode::accept;
+  std::chrono::milliseconds flood_for{5000};
   std::vector<std::string> accounts{"DU1234567"};
   std::int64_t next_valid_id = 1;
   bool farm_notices = true;  // 2104 / 2106 / 2158 after the handshake
