@@ -181,6 +181,7 @@ OpenOrder read_open_order(FieldReader& r, Limits& limits) {
   r.skip(2);  // basisPoints, basisPointsType
   c.comboLegsDescrip = r.text();
   const std::int64_t legs = limits.count(r, 8, sizeof(ComboLeg));
+  c.comboLegs.reserve(static_cast<std::size_t>(legs));  // a count that passed the limits
   for (std::int64_t i = 0; i < legs && !r.failed(); ++i) {
     ComboLeg leg;
     leg.conId = r.integer();
@@ -207,6 +208,7 @@ OpenOrder read_open_order(FieldReader& r, Limits& limits) {
   o.algoStrategy = r.text();
   if (!o.algoStrategy.empty()) {
     const std::int64_t params = limits.count(r, 2, sizeof(TagValue));
+    o.algoParams.reserve(static_cast<std::size_t>(params));
     for (std::int64_t i = 0; i < params && !r.failed(); ++i) {
       std::string tag = r.text();
       o.algoParams.emplace_back(std::move(tag), r.text());
@@ -305,6 +307,7 @@ ContractDetails read_contract_data(FieldReader& r, Limits& limits) {
   d.evRule = r.text();
   d.evMultiplier = r.optional_number();
   const std::int64_t sec_ids = limits.count(r, 2, sizeof(TagValue));
+  d.secIdList.reserve(static_cast<std::size_t>(sec_ids));
   for (std::int64_t i = 0; i < sec_ids && !r.failed(); ++i) {
     std::string tag = r.text();
     d.secIdList.emplace_back(std::move(tag), r.text());
@@ -325,6 +328,7 @@ SymbolSamples read_symbol_samples(FieldReader& r, Limits& limits) {
   SymbolSamples s;
   s.reqId = r.integer();
   const std::int64_t count = limits.count(r, 8, sizeof(ContractDescription));
+  s.descriptions.reserve(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count && !r.failed(); ++i) {
     ContractDescription d;
     d.contract.conId = r.integer();
@@ -333,6 +337,7 @@ SymbolSamples read_symbol_samples(FieldReader& r, Limits& limits) {
     d.contract.primaryExchange = r.text();
     d.contract.currency = r.text();
     const std::int64_t derivatives = limits.count(r, 1, sizeof(std::string));
+    d.derivativeSecTypes.reserve(static_cast<std::size_t>(derivatives));
     for (std::int64_t k = 0; k < derivatives && !r.failed(); ++k) {
       d.derivativeSecTypes.push_back(r.text());
     }

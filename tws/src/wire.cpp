@@ -229,7 +229,12 @@ std::string_view FieldReader::raw() {
 
 std::string FieldReader::text() { return to_utf8(raw()); }
 
-std::string FieldReader::escaped_text() { return unescape_unicode(to_utf8(raw())); }
+std::string FieldReader::escaped_text() {
+  std::string text = to_utf8(raw());
+  // Most texts hold no escape: keep the one copy.
+  if (text.find("\\u") == std::string::npos) return text;
+  return unescape_unicode(text);
+}
 
 std::int64_t FieldReader::integer() {
   const std::string_view f = raw();
@@ -308,7 +313,10 @@ std::string to_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size() && static_cast<unsigned char>(bytes[i]) < 0x80) ++i;
   if (i == bytes.size()) return std::string(bytes);
-  std::string out(bytes.substr(0, i));
+  // Each byte from here on takes at most two: room for the worst case, reserved once.
+  std::string out;
+  out.reserve(i + 2 * (bytes.size() - i));
+  out.append(bytes.substr(0, i));
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {
