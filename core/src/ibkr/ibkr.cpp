@@ -133,8 +133,9 @@ Result<std::optional<AccountMetrics>> read_account_summary(tws::Client& client,
   for (;;) {
     auto event = stream->next_until(until);
     if (!event) {
-      if (!stream->ended())
+      if (!stream->ended()) {
         return std::unexpected(snapshot_timed_out("the account summary", deadline));
+      }
       break;
     }
     if (std::holds_alternative<tws::End>(*event)) {
