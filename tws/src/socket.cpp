@@ -112,6 +112,11 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
 std::expected<std::size_t, Error> read_some(int fd, char* buffer, std::size_t size,
                                             Deadline deadline) {
   for (;;) {
+    // Past the deadline even when bytes are waiting: a peer that never stops sending must not
+    // keep a bounded wait going.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(Error{ErrorKind::timed_out, "timed out"});
+    }
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, remaining_ms(deadline));
     if (rc < 0 && errno == EINTR) continue;

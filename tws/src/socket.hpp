@@ -23,7 +23,8 @@ using Deadline = std::chrono::steady_clock::time_point;
 // Writes every byte; the socket may be blocking or not.
 [[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes);
 
-// Reads what is available, waiting until the deadline. Returns the byte count, 0 on an orderly
+// Reads what is available, waiting until the deadline; once it has passed, fails even when
+// bytes are waiting. Returns the byte count, 0 on an orderly
 // close by the peer; timed_out, connection_reset or io_error otherwise.
 [[nodiscard]] std::expected<std::size_t, Error> read_some(int fd, char* buffer, std::size_t size,
                                                           Deadline deadline);
