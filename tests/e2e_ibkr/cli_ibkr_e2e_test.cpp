@@ -232,8 +232,9 @@ TEST(IbkrCliE2e, AccountsReportAndUnmanagedConfiguredId) {
   r = run_ibkr("accounts", gateway.address(), "[account]\nid = \"DU0000000\"\n", 8);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(r.err.ends_with("Connection failed: config error: Account DU0000000 is not among "
-                              "the managed accounts: DU1234567, DU7654321\n"))
+  EXPECT_TRUE(
+      r.err.ends_with("Connection failed: config error: Account DU0000000 is not among "
+                      "the managed accounts: DU1234567, DU7654321\n"))
       << r.err;
   // A managed id is selected.
   r = run_ibkr("accounts", gateway.address(), "[account]\nid = \"DU7654321\"\n", 9);
