@@ -74,9 +74,10 @@ std::expected<Parsed, int> parse(const std::vector<std::string>& args, std::ostr
   return parsed;
 }
 
-// An error's text often quotes the server: it reaches the terminal without control characters.
+// An error's text often quotes the server: it reaches the terminal without control characters
+// but keeps its line feeds (a refused login shows the reply indented).
 void print_error(std::ostream& err, std::string_view what, const Error& error) {
-  fmt::print(err, "{}: {}\n", what, printable_text(error.display()));
+  fmt::print(err, "{}: {}\n", what, printable_lines(error.display()));
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ std::string display_or(const std::optional<std::string>& value) {
   return printable_text(value.value_or("?"));
 }
 
-std::string shown(const Error& error) { return printable_text(error.display()); }
+std::string shown(const Error& error) { return printable_lines(error.display()); }
 
 // The JSON writer escapes the C0 controls but writes DEL and the C1 code points U+0080-U+009F
 // as they are, and a terminal may act on them: write them as \u007f and \u0080-\u009f too.

@@ -96,7 +96,7 @@ TEST_F(Run, ServerTextInAnErrorCannotDriveTheTerminal) {
   EXPECT_EQ(run_with({"-c", config_, "status"}, failing), 1);
   EXPECT_EQ(err_.str(),
             "Connecting to https://dx.example...\n"
-            "Connection failed: login failed: ?]0;owned? bad???2J \xe2\x82\xac\n");
+            "Connection failed: login failed: ?]0;owned? bad?\n?2J \xe2\x82\xac\n");
 }
 
 TEST_F(Run, ConfigurationFailureNeverConnects) {
