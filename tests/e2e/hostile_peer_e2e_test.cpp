@@ -102,6 +102,9 @@ TEST(HostilePeerE2e, CrashLeavesNoCoreFile) {
   const std::string config = ibkr_config(home, gateway.address());
   const std::string program = cli_path().string();
 
+  // Only async-signal-safe calls between fork and exec: the gateway runs threads.
+  const std::string home_variable = "HOME=" + home.path().string();
+  char* const envp[] = {const_cast<char*>(home_variable.c_str()), nullptr};
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
@@ -111,9 +114,8 @@ TEST(HostilePeerE2e, CrashLeavesNoCoreFile) {
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, STDOUT_FILENO);
     ::dup2(null, STDERR_FILENO);
-    ::setenv("HOME", home.path().c_str(), 1);
-    ::execl(program.c_str(), program.c_str(), "-c", config.c_str(), "status",
-            static_cast<char*>(nullptr));
+    ::execle(program.c_str(), program.c_str(), "-c", config.c_str(), "status",
+             static_cast<char*>(nullptr), envp);
     ::_exit(127);
   }
   // Once the gateway has the handshake, the program is past its start and waiting.
