@@ -29,7 +29,8 @@ TEST(PrintableText, ControlsAndStrayBytesBecomeOneQuestionMarkEach) {
       {"escape sequence", "\x1b[31mred\x1b[0m", "?[31mred?[0m"},
       {"every C0 and DEL", std::string("\x00\x01\t\n\r\x1f\x7f", 7), "???????"},
       {"C1 code points",
-       "\xc2\x80" "a\xc2\x9b"
+       "\xc2\x80"
+       "a\xc2\x9b"
        "2J\xc2\x9f",
        "?a?2J?"},
       {"first code points past C1 stay", "\xc2\xa0\xc2\xbf", "\xc2\xa0\xc2\xbf"},
