@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
+#include <sys/prctl.h>
 
 #include "build_commit.hpp"
 #include "connectors.hpp"
+#include "printable.hpp"
 #include "probe_history.hpp"
 #include "reports.hpp"
 
@@ -72,7 +74,15 @@ std::expected<Parsed, int> parse(const std::vector<std::string>& args, std::ostr
   return parsed;
 }
 
+// An error's text often quotes the server: it reaches the terminal without control characters
+// but keeps its line feeds (a refused login shows the reply indented).
+void print_error(std::ostream& err, std::string_view what, const Error& error) {
+  fmt::print(err, "{}: {}\n", what, printable_lines(error.display()));
+}
+
 }  // namespace
+
+bool forbid_core_dumps() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 
 std::string version_line() {
   return fmt::format("halcyx-cli {} ({})", HALCYX_VERSION, HALCYX_BUILD_COMMIT);
@@ -85,7 +95,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
   auto config = Config::load(parsed->config);
   if (!config) {
-    fmt::print(err, "Error loading config: {}\n", config.error());
+    print_error(err, "Error loading config", config.error());
     return 1;
   }
 
@@ -93,7 +103,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   err.flush();
   auto session = connector(*config);
   if (!session) {
-    fmt::print(err, "Connection failed: {}\n", session.error());
+    print_error(err, "Connection failed", session.error());
     return 1;
   }
 

@@ -14,6 +14,11 @@ namespace halcyx::cli {
 
 using Connector = std::function<Result<BrokerSession>(const Config&)>;
 
+// Makes the process non-dumpable (no core file, no ptrace attach by other users), so the
+// password and the session cookie held in memory never land in a core dump. Returns whether the
+// kernel accepted it. main() calls it before anything else.
+bool forbid_core_dumps();
+
 // "halcyx-cli 0.9.144 (<short commit id>)", what --version prints.
 [[nodiscard]] std::string version_line();
 

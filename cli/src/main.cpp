@@ -8,6 +8,8 @@
 #include "app.hpp"
 
 int main(int argc, char** argv) {
+  // Before any secret is read; a kernel that refuses leaves the process as it was.
+  (void)halcyx::cli::forbid_core_dumps();
   const std::vector<std::string> args(argv, argv + argc);
   const int status = halcyx::cli::run(args, std::cout, std::cerr);
   // Connector threads may still be running: end without tearing down global state under them.

@@ -11,6 +11,7 @@
 #include <fmt/ostream.h>
 
 #include "broker.hpp"
+#include "printable.hpp"
 #include "types.hpp"
 
 namespace halcyx::cli {
@@ -70,7 +71,33 @@ std::string local_time_text(date::local_time<nanoseconds> local, seconds offset)
                      fraction_text, offset_text(offset));
 }
 
-std::string display_or(const std::optional<std::string>& value) { return value.value_or("?"); }
+// Server texts reach the terminal without control characters.
+std::string display_or(const std::optional<std::string>& value) {
+  return printable_text(value.value_or("?"));
+}
+
+std::string shown(const Error& error) { return printable_lines(error.display()); }
+
+// The JSON writer escapes the C0 controls but writes DEL and the C1 code points U+0080-U+009F
+// as they are, and a terminal may act on them: write them as \u007f and \u0080-\u009f too.
+// Outside strings JSON text is plain ASCII, so the value read back stays the same.
+std::string escape_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -125,7 +152,7 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
   auto started = std::move(*session.streamer).start();
   session.streamer.reset();
   if (!started) {
-    fmt::print(err, "Failed to start WS stream: {}\n", started.error());
+    fmt::print(err, "Failed to start WS stream: {}\n", shown(started.error()));
     return 1;
   }
   EventStream stream = std::move(*started);
@@ -150,7 +177,7 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
   err.flush();
 
   if (auto sent = session.handle->request_order_history(window->from_ms, window->to_ms); !sent) {
-    fmt::print(err, "POST failed: {}\n", sent.error());
+    fmt::print(err, "POST failed: {}\n", shown(sent.error()));
     return 1;
   }
   fmt::print(err, "POST sent, listening for WS response...\n");
@@ -172,12 +199,12 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
     if (std::holds_alternative<event::Tick>(*event)) continue;
     if (const auto* orders = std::get_if<event::Orders>(&*event)) {
       total += orders->orders.size();
-      fmt::print(out, "=== ORDERS event: account={} count={} ===\n", orders->accountId,
-                 orders->orders.size());
+      fmt::print(out, "=== ORDERS event: account={} count={} ===\n",
+                 printable_text(orders->accountId), orders->orders.size());
       for (const Order& order : orders->orders) {
         std::string text;
         try {
-          text = write_order(order, 2);
+          text = escape_controls(write_order(order, 2));
         } catch (const std::exception&) {
           text.clear();  // an order that cannot be written leaves an empty line
         }

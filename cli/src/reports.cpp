@@ -7,12 +7,16 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include "printable.hpp"
+
 namespace halcyx::cli {
 namespace {
 
-const std::string& text_or_unknown(const std::optional<std::string>& value) {
-  static const std::string unknown = "?";
-  return value ? *value : unknown;
+// Every text in a report came from the broker: none may drive the terminal.
+std::string shown(std::string_view text) { return printable_text(text); }
+
+std::string text_or_unknown(const std::optional<std::string>& value) {
+  return value ? shown(*value) : std::string("?");
 }
 
 std::string_view paper_or_live(const Account& account) {
@@ -31,13 +35,14 @@ std::string join(const std::vector<std::string>& items, std::string_view separat
 // Pads `text` with spaces to `width` characters (code points, whatever their display width);
 // a longer text stays whole. Left-aligned pads on the right, right-aligned on the left.
 enum class Align { Left, Right };
-std::string cell(std::string_view text, std::size_t width, Align align) {
+std::string cell(std::string_view raw, std::size_t width, Align align) {
+  const std::string text = shown(raw);
   std::size_t chars = 0;
   for (const char c : text) {
     if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++chars;
   }
   const std::string padding(chars < width ? width - chars : 0, ' ');
-  return align == Align::Left ? std::string(text) + padding : padding + std::string(text);
+  return align == Align::Left ? text + padding : padding + text;
 }
 
 // A number with `digits` fraction digits in plain notation; a value that is not a number
@@ -60,9 +65,10 @@ std::string position_symbol(const Position& position) {
 void print_status(const AppState& state, std::ostream& out) {
   out << "=== Account Status ===\n";
   if (const auto& account = state.currentAccount) {
-    fmt::print(out, "Account:  {} ({})\n", account->id, text_or_unknown(account->accountCode));
+    fmt::print(out, "Account:  {} ({})\n", shown(account->id),
+               text_or_unknown(account->accountCode));
     fmt::print(out, "Type:     {}\n", paper_or_live(*account));
-    if (account->currency) fmt::print(out, "Currency: {}\n", *account->currency);
+    if (account->currency) fmt::print(out, "Currency: {}\n", shown(*account->currency));
   }
   if (const auto& metrics = state.metrics) {
     out << "\n--- Metrics ---\n";
@@ -124,8 +130,9 @@ void print_accounts(const AppState& state, std::ostream& out) {
   for (const Account& account : state.accounts) {
     const std::string assets = account.tradeAssetTypes ? join(*account.tradeAssetTypes, ", ") : "";
     const bool is_current = current && *current == account.id;
-    fmt::print(out, "  {} ({}) - {} {}{}\n", account.id, text_or_unknown(account.accountCode),
-               paper_or_live(account), assets, is_current ? " *" : "");
+    fmt::print(out, "  {} ({}) - {} {}{}\n", shown(account.id),
+               text_or_unknown(account.accountCode), paper_or_live(account), shown(assets),
+               is_current ? " *" : "");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -7,12 +8,16 @@
 #include <limits>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
+
+#include "debug.hpp"
+#include "printable.hpp"
 
 namespace halcyx {
 namespace {
@@ -213,6 +218,51 @@ Result<std::vector<HotkeyBinding>> read_hotkeys(const toml::table& root) {
   return bindings;
 }
 
+Result<toml::table> parse_toml(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return std::unexpected(Error::config(
+        fmt::format("{} (line {}, column {})", e.description(), where.line, where.column)));
+  }
+}
+
+Result<Config> read_config(const toml::table& root) {
+  Config config;
+  auto broker = sub_table(root, "broker");
+  HALCYX_TRY(broker);
+  if (*broker == nullptr) return std::unexpected(TableReader(root, "").missing("broker"));
+  auto broker_config = read_broker(**broker);
+  HALCYX_TRY(broker_config);
+  config.broker = std::move(*broker_config);
+
+  auto account = sub_table(root, "account");
+  HALCYX_TRY(account);
+  if (*account != nullptr) {
+    auto account_config = read_account(**account);
+    HALCYX_TRY(account_config);
+    config.account = std::move(*account_config);
+  }
+
+  auto tui = sub_table(root, "tui");
+  HALCYX_TRY(tui);
+  if (*tui != nullptr) {
+    auto tui_config = read_tui(**tui);
+    HALCYX_TRY(tui_config);
+    config.tui = std::move(*tui_config);
+  }
+
+  auto hotkeys = read_hotkeys(root);
+  HALCYX_TRY(hotkeys);
+  config.hotkeys = std::move(*hotkeys);
+
+  auto theme = TableReader(root, "").string("theme");
+  HALCYX_TRY(theme);
+  config.theme = std::move(*theme);
+  return config;
+}
+
 // The shortest text that reads back as the same double, always marked as a float.
 std::string toml_float(double value) {
   if (std::isnan(value)) return "nan";
@@ -237,41 +287,212 @@ void put(std::string& out, std::string_view key, const std::string& value_text) 
   out += '\n';
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      code = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      code = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      code = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) return false;
-      code = (code << 6) | (next & 0x3Fu);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
+// Keys the program reads; everything else in a file is the user's and survives a rewrite.
+constexpr std::string_view kRootKeys[] = {"broker", "account", "tui", "hotkeys", "theme"};
+constexpr std::string_view kBrokerKeys[] = {"broker_type", "base_url", "gateway_address",
+                                            "client_id",   "username", "password"};
+constexpr std::string_view kAccountKeys[] = {"id", "allow_live"};
+constexpr std::string_view kTuiKeys[] = {"refresh_ms", "debug_log"};
+constexpr std::string_view kHotkeyKeys[] = {"key", "action", "quantity", "price_offset"};
+
+template <std::size_t N>
+bool is_known(const std::string_view (&keys)[N], std::string_view key) {
+  return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
+}
+
+std::string toml_key(std::string_view key) {
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+  return bare ? std::string(key) : toml_string(std::string(key));
+}
+
+// One key and its value, placed where the file had it; `key` is ready to write (dotted and
+// quoted as needed), `name` is the last part as read.
+struct Entry {
+  toml::source_position where;
+  std::string key;
+  std::string_view name;
+  const toml::node* node;
+};
+
+void sort_by_place(std::vector<Entry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.where.line, a.where.column) < std::tie(b.where.line, b.where.column);
+  });
+}
+
+std::vector<Entry> entries_of(const toml::table& table) {
+  std::vector<Entry> entries;
+  for (const auto& [key, node] : table) {
+    entries.push_back({node.source().begin, toml_key(key.str()), key.str(), &node});
   }
-  return true;
+  sort_by_place(entries);
+  return entries;
+}
+
+void append_inline(std::string& out, const toml::node& node);
+
+void append_inline_entries(std::string& out, const std::vector<Entry>& entries) {
+  bool first = true;
+  for (const Entry& entry : entries) {
+    if (!first) out += ", ";
+    first = false;
+    out += entry.key + " = ";
+    append_inline(out, *entry.node);
+  }
+}
+
+// A value on one line: tables inline, numbers in their shortest form.
+void append_inline(std::string& out, const toml::node& node) {
+  if (const auto* text = node.as_string()) {
+    out += toml_string(text->get());
+  } else if (const auto* integer = node.as_integer()) {
+    out += std::to_string(integer->get());
+  } else if (const auto* number = node.as_floating_point()) {
+    out += toml_float(number->get());
+  } else if (const auto* flag = node.as_boolean()) {
+    out += flag->get() ? "true" : "false";
+  } else if (const auto* array = node.as_array()) {
+    out += '[';
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      if (i > 0) out += ", ";
+      append_inline(out, (*array)[i]);
+    }
+    out += ']';
+  } else if (const auto* table = node.as_table()) {
+    if (table->empty()) {
+      out += "{}";
+      return;
+    }
+    out += "{ ";
+    append_inline_entries(out, entries_of(*table));
+    out += " }";
+  } else {
+    // Dates and times.
+    std::ostringstream formatted;
+    formatted << toml::toml_formatter(node);
+    out += formatted.str();
+  }
+}
+
+// Collects the keys of `table` that `known` does not accept as dotted keys below `prefix`; a
+// table becomes one dotted key per value inside it, an empty one `{}`.
+void collect_unknown(const toml::table& table, const std::string& prefix,
+                     bool (*known)(std::string_view), std::vector<Entry>& out) {
+  for (const auto& [key, node] : table) {
+    if (known(key.str())) continue;
+    const std::string dotted = prefix + toml_key(key.str());
+    const auto* sub = node.as_table();
+    if (sub != nullptr && !sub->empty()) {
+      collect_unknown(
+          *sub, dotted + ".", [](std::string_view) { return false; }, out);
+    } else {
+      out.push_back({node.source().begin, dotted, key.str(), &node});
+    }
+  }
+}
+
+// What a file holds beyond the record: the extra keys of each hotkey (", name = value") and
+// the other keys and tables as dotted-key lines, in the file's order.
+struct UnknownKeys {
+  std::vector<std::string> hotkey_extras;
+  std::string lines;
+};
+
+UnknownKeys unknown_keys(const toml::table& root) {
+  std::vector<Entry> entries;
+  collect_unknown(
+      root, "", [](std::string_view key) { return is_known(kRootKeys, key); }, entries);
+  if (const auto* broker = root.get_as<toml::table>("broker")) {
+    collect_unknown(
+        *broker, "broker.", [](std::string_view key) { return is_known(kBrokerKeys, key); },
+        entries);
+  }
+  if (const auto* account = root.get_as<toml::table>("account")) {
+    collect_unknown(
+        *account, "account.", [](std::string_view key) { return is_known(kAccountKeys, key); },
+        entries);
+  }
+  if (const auto* tui = root.get_as<toml::table>("tui")) {
+    collect_unknown(
+        *tui, "tui.", [](std::string_view key) { return is_known(kTuiKeys, key); }, entries);
+  }
+  sort_by_place(entries);
+
+  UnknownKeys unknown;
+  for (const Entry& entry : entries) {
+    unknown.lines += entry.key + " = ";
+    append_inline(unknown.lines, *entry.node);
+    unknown.lines += '\n';
+  }
+  if (const auto* hotkeys = root.get_as<toml::array>("hotkeys")) {
+    for (const toml::node& item : *hotkeys) {
+      std::vector<Entry> extra;
+      if (const auto* table = item.as_table()) {
+        for (Entry& entry : entries_of(*table)) {
+          if (!is_known(kHotkeyKeys, entry.name)) extra.push_back(std::move(entry));
+        }
+      }
+      std::string text;
+      if (!extra.empty()) {
+        text = ", ";
+        append_inline_entries(text, extra);
+      }
+      unknown.hotkey_extras.push_back(std::move(text));
+    }
+  }
+  return unknown;
+}
+
+// Writes a record as TOML; with `unknown`, the file's other keys follow the known ones.
+std::string render_toml(const Config& config, const UnknownKeys* unknown) {
+  std::string out;
+  const BrokerConfig& broker = config.broker;
+  put(out, "broker.broker_type", toml_string(std::string(to_string(broker.broker_type))));
+  put(out, "broker.base_url", toml_string(broker.base_url));
+  if (broker.gateway_address)
+    put(out, "broker.gateway_address", toml_string(*broker.gateway_address));
+  if (broker.client_id) put(out, "broker.client_id", std::to_string(*broker.client_id));
+  if (broker.username) put(out, "broker.username", toml_string(*broker.username));
+  if (broker.password) put(out, "broker.password", toml_string(*broker.password));
+  out += '\n';
+
+  if (config.account.id) put(out, "account.id", toml_string(*config.account.id));
+  put(out, "account.allow_live", config.account.allow_live ? "true" : "false");
+  out += '\n';
+
+  put(out, "tui.refresh_ms", std::to_string(config.tui.refresh_ms));
+  if (config.tui.debug_log) put(out, "tui.debug_log", toml_string(*config.tui.debug_log));
+  out += '\n';
+
+  if (config.hotkeys.empty()) {
+    out += "hotkeys = []\n";
+  } else {
+    out += "hotkeys = [\n";
+    for (std::size_t i = 0; i < config.hotkeys.size(); ++i) {
+      const HotkeyBinding& binding = config.hotkeys[i];
+      out += "  { key = " + toml_string(binding.key) + ", action = " + toml_string(binding.action);
+      if (binding.quantity) out += ", quantity = " + toml_float(*binding.quantity);
+      if (binding.price_offset) out += ", price_offset = " + toml_float(*binding.price_offset);
+      if (unknown != nullptr && i < unknown->hotkey_extras.size()) {
+        out += unknown->hotkey_extras[i];
+      }
+      out += " },\n";
+    }
+    out += "]\n";
+  }
+
+  if (config.theme) {
+    out += '\n';
+    put(out, "theme", toml_string(*config.theme));
+  }
+  if (unknown != nullptr && !unknown->lines.empty()) {
+    out += '\n';
+    out += unknown->lines;
+  }
+  return out;
 }
 
 std::string io_text(int error_number) { return std::generic_category().message(error_number); }
@@ -323,15 +544,36 @@ Result<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-// Moves the login into the credential store and rewrites the file without it; stops at the
-// first failure and reports nothing (the next load tries again).
-void move_credentials(const fs::path& path, const Config& config, const std::string& username,
-                      const std::string& password) {
+// Moves the login into the credential store and rewrites the file without it, keeping the
+// file's other keys; stops at the first failure (the next load tries again).
+Status move_login(const fs::path& path, std::string_view text, const std::string& username,
+                  const std::string& password) {
+  // The rewrite replaces one name of the file; another hard link would keep the password.
+  // Rewriting in place instead would give up the atomic replace, so the move is refused and
+  // everything stays as it was.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && info.st_nlink > 1) {
+    return std::unexpected(Error::io(
+        fmt::format("the file has {} hard links and a rewrite would leave the password in the "
+                    "others; remove the other links to move the login into the keyring",
+                    info.st_nlink)));
+  }
   auto user_entry = get_entry("username");
-  if (!user_entry || !user_entry->set_password(username)) return;
+  HALCYX_TRY(user_entry);
+  HALCYX_TRY(user_entry->set_password(username));
   auto password_entry = get_entry("password");
-  if (!password_entry || !password_entry->set_password(password)) return;
-  (void)write_file_atomically(path, to_toml(config));
+  HALCYX_TRY(password_entry);
+  HALCYX_TRY(password_entry->set_password(password));
+  auto rewritten = rewrite_without_login(text);
+  HALCYX_TRY(rewritten);
+  return write_file_atomically(path, *rewritten);
+}
+
+void move_credentials(const fs::path& path, std::string_view text, const std::string& username,
+                      const std::string& password) {
+  if (auto moved = move_login(path, text, username, password); !moved) {
+    info_line("Warning: credentials stay in {}: {}", path.string(), moved.error().detail());
+  }
 }
 
 }  // namespace
@@ -362,87 +604,22 @@ std::vector<HotkeyBinding> default_hotkeys() {
 }
 
 Result<Config> parse_config(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& where = e.source().begin;
-    return std::unexpected(Error::config(
-        fmt::format("{} (line {}, column {})", e.description(), where.line, where.column)));
-  }
-
-  Config config;
-  auto broker = sub_table(root, "broker");
-  HALCYX_TRY(broker);
-  if (*broker == nullptr) return std::unexpected(TableReader(root, "").missing("broker"));
-  auto broker_config = read_broker(**broker);
-  HALCYX_TRY(broker_config);
-  config.broker = std::move(*broker_config);
-
-  auto account = sub_table(root, "account");
-  HALCYX_TRY(account);
-  if (*account != nullptr) {
-    auto account_config = read_account(**account);
-    HALCYX_TRY(account_config);
-    config.account = std::move(*account_config);
-  }
-
-  auto tui = sub_table(root, "tui");
-  HALCYX_TRY(tui);
-  if (*tui != nullptr) {
-    auto tui_config = read_tui(**tui);
-    HALCYX_TRY(tui_config);
-    config.tui = std::move(*tui_config);
-  }
-
-  auto hotkeys = read_hotkeys(root);
-  HALCYX_TRY(hotkeys);
-  config.hotkeys = std::move(*hotkeys);
-
-  auto theme = TableReader(root, "").string("theme");
-  HALCYX_TRY(theme);
-  config.theme = std::move(*theme);
-  return config;
+  auto root = parse_toml(text);
+  HALCYX_TRY(root);
+  return read_config(*root);
 }
 
-std::string to_toml(const Config& config) {
-  std::string out;
-  const BrokerConfig& broker = config.broker;
-  put(out, "broker.broker_type", toml_string(std::string(to_string(broker.broker_type))));
-  put(out, "broker.base_url", toml_string(broker.base_url));
-  if (broker.gateway_address)
-    put(out, "broker.gateway_address", toml_string(*broker.gateway_address));
-  if (broker.client_id) put(out, "broker.client_id", std::to_string(*broker.client_id));
-  if (broker.username) put(out, "broker.username", toml_string(*broker.username));
-  if (broker.password) put(out, "broker.password", toml_string(*broker.password));
-  out += '\n';
+std::string to_toml(const Config& config) { return render_toml(config, nullptr); }
 
-  if (config.account.id) put(out, "account.id", toml_string(*config.account.id));
-  put(out, "account.allow_live", config.account.allow_live ? "true" : "false");
-  out += '\n';
-
-  put(out, "tui.refresh_ms", std::to_string(config.tui.refresh_ms));
-  if (config.tui.debug_log) put(out, "tui.debug_log", toml_string(*config.tui.debug_log));
-  out += '\n';
-
-  if (config.hotkeys.empty()) {
-    out += "hotkeys = []\n";
-  } else {
-    out += "hotkeys = [\n";
-    for (const HotkeyBinding& binding : config.hotkeys) {
-      out += "  { key = " + toml_string(binding.key) + ", action = " + toml_string(binding.action);
-      if (binding.quantity) out += ", quantity = " + toml_float(*binding.quantity);
-      if (binding.price_offset) out += ", price_offset = " + toml_float(*binding.price_offset);
-      out += " },\n";
-    }
-    out += "]\n";
-  }
-
-  if (config.theme) {
-    out += '\n';
-    put(out, "theme", toml_string(*config.theme));
-  }
-  return out;
+Result<std::string> rewrite_without_login(std::string_view text) {
+  auto root = parse_toml(text);
+  HALCYX_TRY(root);
+  auto config = read_config(*root);
+  HALCYX_TRY(config);
+  config->broker.username.reset();
+  config->broker.password.reset();
+  const UnknownKeys unknown = unknown_keys(*root);
+  return render_toml(*config, &unknown);
 }
 
 Status write_file_atomically(const fs::path& path, std::string_view text) {
@@ -531,7 +708,7 @@ Result<Config> Config::load(const std::optional<std::string>& path) {
   std::optional<std::string> username = std::exchange(config.broker.username, std::nullopt);
   std::optional<std::string> password = std::exchange(config.broker.password, std::nullopt);
   if (username && password && !username->empty() && !password->empty()) {
-    move_credentials(file, config, *username, *password);
+    move_credentials(file, *text, *username, *password);
   }
   return config;
 }

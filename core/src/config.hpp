@@ -59,8 +59,10 @@ struct Config {
 
   // Loads the file at `path` (the default path when nullopt), applies the defaults and moves a
   // login found in the file into the credential store, rewriting the file without it (best
-  // effort: a failure there leaves the file as it was and does not fail the load). The returned
-  // record never holds username or password. Errors are always of the Config kind.
+  // effort: a failure there, or a file with more than one hard link, leaves the file as it was,
+  // writes "Warning: credentials stay in {path}: {reason}" to standard error and does not fail
+  // the load). The returned record never holds username or password. Errors are always of the
+  // Config kind.
   [[nodiscard]] static Result<Config> load(const std::optional<std::string>& path);
 
   friend bool operator==(const Config&, const Config&) = default;
@@ -80,6 +82,12 @@ struct Config {
 // Writes a record as TOML in field order, omitting absent values. Only dotted keys and inline
 // tables are used, so a key never falls into the table written before it.
 [[nodiscard]] std::string to_toml(const Config& config);
+
+// The text a load writes when it moves the login out of the file `text`: the record as
+// to_toml writes it without username and password, then every key and table the program does
+// not read, in the file's order, as dotted keys (a hotkey's own extra keys stay in its inline
+// table). Without such keys the result is to_toml's text. Config errors as parse_config.
+[[nodiscard]] Result<std::string> rewrite_without_login(std::string_view text);
 
 // Replaces the file at `path` with `text` atomically: a temporary file in the same folder is
 // written, synced and renamed over the target, keeping the target's permission bits (0600 for

@@ -6,46 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "printable.hpp"
+
 namespace halcyx {
 namespace {
 // -1: use the environment, 0: forced off, 1: forced on.
 std::atomic<int> g_override{-1};
-
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(text[i + k]);
-      if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 }  // namespace
 
 bool debug_switch_value(const char* value) { return value != nullptr && is_utf8(value); }
@@ -62,7 +28,9 @@ void set_debug_override(std::optional<bool> enabled) {
 }
 
 void write_diagnostic(std::string_view line) {
-  std::string text(line);
+  // Many lines quote server text: no control character reaches the terminal. Line feeds stay,
+  // since some diagnostics span lines on purpose (an indented reply); none uses tabs.
+  std::string text = printable_lines(line);
   text.push_back('\n');
   // One write per line so lines of different threads do not interleave.
   std::fwrite(text.data(), 1, text.size(), stderr);

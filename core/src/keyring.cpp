@@ -1,11 +1,15 @@
 #include "keyring.hpp"
 
+#include <memory>
 #include <string>
 
 #include <libsecret/secret.h>
 
 namespace halcyx {
 namespace {
+
+// libsecret gets no callback of ours: only the synchronous calls, with glib's own hash and
+// equality functions, so no C++ exception can unwind through its frames.
 
 // Items are matched by attributes only, so entries made with secret-tool are found too.
 const SecretSchema* credential_schema() {
@@ -56,9 +60,9 @@ Result<std::string> KeyringEntry::get_password() const {
       secret_password_lookupv_sync(credential_schema(), attributes.get(), nullptr, &error);
   if (error != nullptr) return std::unexpected(store_error(error));
   if (secret == nullptr) return std::unexpected(Error::config(kNoEntry));
-  std::string value(secret);
-  secret_password_free(secret);
-  return value;
+  // Wiped and freed by the store's own function even when the copy cannot be made.
+  const std::unique_ptr<gchar, void (*)(gchar*)> owned(secret, secret_password_free);
+  return std::string(owned.get());
 }
 
 Status KeyringEntry::set_password(std::string_view secret) const {

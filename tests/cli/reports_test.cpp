@@ -220,5 +220,58 @@ TEST(Reports, GoldenText) {
   }
 }
 
+// A broker's texts lose their control characters (C0, DEL, C1) and stray bytes to '?', one for
+// one, so columns stay where the clean text would put them.
+TEST(Reports, ControlCharactersFromTheBrokerShowAsQuestionMarks) {
+  const std::string esc = "\x1b[2J";
+  const std::string csi =
+      "\xc2\x9b"
+      "31m";  // U+009B, the one-character CSI
+  AppState s;
+  Account a = account(
+      "A\x07"
+      "1",
+      "C\x7f"
+      "1",
+      true);
+  a.currency =
+      "US\x1b"
+      "D";
+  a.tradeAssetTypes = std::vector<std::string>{"ST\x0bOCK", "\x9b"};  // a stray C1 byte
+  s.accounts = {a};
+  s.currentAccount = a;
+  s.positions = {Position{.quantity = 1.0, .symbol = esc + "X"},
+                 Position{.positionKey = PositionKey{.positionCode = "P\tC"}}};
+  s.orders = {leg_order((csi + "Y").c_str(), "B\nY", "L\rT",
+                        {OrderLeg{.price = 1.0, .quantity = 2.0}},
+                        "W\x1b"
+                        "K")};
+  const std::pair<Report, std::string> cases[] = {
+      {print_status,
+       "=== Account Status ===\n"
+       "Account:  A?1 (C?1)\n"
+       "Type:     Paper\n"
+       "Currency: US?D\n"
+       "\n"
+       "Positions: 2\n"
+       "Orders:    1\n"},
+      {print_accounts, "=== Accounts ===\n  A?1 (C?1) - Paper ST?OCK, ? *\n"},
+      {print_positions,
+       "Symbol          Qty         Cost   Cost Basis\n"
+       "----------------------------------------------\n"
+       "?[2JX           1.0         0.00         0.00\n"
+       "P?C             0.0         0.00         0.00\n"},
+      {print_orders,
+       "Symbol       Side     Type      Qty      Price     Status\n"
+       "----------------------------------------------------------\n"
+       "?31mY         B?Y      L?T      2.0       1.00        W?K\n"},
+  };
+  for (const auto& [report, expected] : cases) {
+    std::ostringstream out;
+    report(s, out);
+    EXPECT_EQ(out.str(), expected);
+  }
+}
+
 }  // namespace
 }  // namespace halcyx::cli

@@ -87,6 +87,18 @@ TEST_F(Run, ConnectionFailureExitsOne) {
       "Connecting to https://dx.example...\nConnection failed: login failed: bad credentials\n");
 }
 
+TEST_F(Run, ServerTextInAnErrorCannotDriveTheTerminal) {
+  auto failing = [](const Config&) -> Result<BrokerSession> {
+    return std::unexpected(
+        Error::login("\x1b]0;owned\x07 bad\r\n\xc2\x9b"
+                     "2J \xe2\x82\xac"));
+  };
+  EXPECT_EQ(run_with({"-c", config_, "status"}, failing), 1);
+  EXPECT_EQ(err_.str(),
+            "Connecting to https://dx.example...\n"
+            "Connection failed: login failed: ?]0;owned? bad?\n?2J \xe2\x82\xac\n");
+}
+
 TEST_F(Run, ConfigurationFailureNeverConnects) {
   bool called = false;
   auto connector = [&](const Config& config) {

@@ -205,7 +205,8 @@ TEST(ConfigLoad, DefaultPathFollowsHome) {
 TEST(ConfigLoad, NoHomeAndNoPath) {
   // Unset, or set to bytes that are not UTF-8 text.
   for (const std::optional<std::string>& value :
-       {std::optional<std::string>{}, std::optional<std::string>("/home/tr\xff\xfe" "der")}) {
+       {std::optional<std::string>{}, std::optional<std::string>("/home/tr\xff\xfe"
+                                                                 "der")}) {
     SCOPED_TRACE(value ? "HOME not UTF-8" : "HOME unset");
     test::EnvOverride home("HOME", value);
     auto path = default_config_path();
@@ -299,6 +300,89 @@ TEST(ConfigToml, ReadsBackTheSameRecord) {
     ASSERT_TRUE(back) << back.error().display() << "\n" << to_toml(config);
     EXPECT_EQ(*back, config);
   }
+}
+
+// A file without keys of its own rewrites to exactly what to_toml writes for its record.
+TEST(ConfigRewrite, KnownKeysOnlyGiveTheRecordText) {
+  const char* files[] = {
+      "[broker]\nbase_url = \"u\"\nusername = \"a\"\npassword = \"p\"\n",
+      "theme = \"dark\"\nhotkeys = [{ key = \"K\", action = \"kill\", quantity = 2 }]\n"
+      "[tui]\nrefresh_ms = 5\n[account]\nid = \"A\"\n"
+      "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"u\"\npassword = \"p\"\nclient_id = 3\n",
+  };
+  for (const char* text : files) {
+    SCOPED_TRACE(text);
+    auto config = parse_config(text);
+    ASSERT_TRUE(config) << config.error().display();
+    config->broker.username.reset();
+    config->broker.password.reset();
+    EXPECT_EQ(rewrite_without_login(text), to_toml(*config));
+  }
+}
+
+TEST(ConfigRewrite, UnknownKeysAndTablesFollowTheKnownOnesInFileOrder) {
+  const std::string text =
+      "zeta = 1\n"
+      "[extra]\n"
+      "x = 2\n"
+      "\"odd key\" = \"v\"\n"
+      "[extra.deeper]\n"
+      "when = 1979-05-27T07:32:00Z\n"
+      "[empty]\n"
+      "[broker]\n"
+      "base_url = \"u\"\n"
+      "password = \"s3cret\"\n"
+      "username = \"alice\"\n"
+      "tls = { verify = false, pins = [\"a\", \"b\"] }\n"
+      "[[plugins]]\n"
+      "name = \"p1\"\n"
+      "ratio = 0.1\n"
+      "[[plugins]]\n"
+      "name = \"p2\"\n"
+      "[tui]\n"
+      "colour = \"blue\"\n"
+      "[[hotkeys]]\n"
+      "key = \"K\"\n"
+      "action = \"kill\"\n"
+      "note = \"mine\"\n"
+      "[[hotkeys]]\n"
+      "key = \"L\"\n"
+      "action = \"limit_buy\"\n";
+  auto rewritten = rewrite_without_login(text);
+  ASSERT_TRUE(rewritten) << rewritten.error().display();
+  EXPECT_EQ(*rewritten,
+            "broker.broker_type = \"dxtrade\"\n"
+            "broker.base_url = \"u\"\n"
+            "\n"
+            "account.allow_live = false\n"
+            "\n"
+            "tui.refresh_ms = 100\n"
+            "\n"
+            "hotkeys = [\n"
+            "  { key = \"K\", action = \"kill\", note = \"mine\" },\n"
+            "  { key = \"L\", action = \"limit_buy\" },\n"
+            "]\n"
+            "\n"
+            "zeta = 1\n"
+            "extra.x = 2\n"
+            "extra.\"odd key\" = \"v\"\n"
+            "extra.deeper.when = 1979-05-27T07:32:00Z\n"
+            "empty = {}\n"
+            "broker.tls.verify = false\n"
+            "broker.tls.pins = [\"a\", \"b\"]\n"
+            "plugins = [{ name = \"p1\", ratio = 0.1 }, { name = \"p2\" }]\n"
+            "tui.colour = \"blue\"\n");
+  EXPECT_EQ(rewritten->find("s3cret"), std::string::npos);
+  EXPECT_EQ(rewritten->find("alice"), std::string::npos);
+
+  // The result reads back to the same record, and a second rewrite changes nothing.
+  auto before = parse_config(text);
+  auto after = parse_config(*rewritten);
+  ASSERT_TRUE(before && after) << *rewritten;
+  before->broker.username.reset();
+  before->broker.password.reset();
+  EXPECT_EQ(*after, *before);
+  EXPECT_EQ(rewrite_without_login(*rewritten), *rewritten);
 }
 
 TEST(AtomicWrite, ReplacesContentAndKeepsMode) {

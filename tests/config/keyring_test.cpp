@@ -127,6 +127,43 @@ TEST_F(Keyring, LoadMovesLoginAndRewritesFile) {
   EXPECT_EQ(read_file(path), rewritten);
 }
 
+TEST_F(Keyring, LoadKeepsTheFilesOwnKeys) {
+  ScratchDir dir;
+  const std::string original =
+      "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"pw\"\n[extra]\nx = 2\n";
+  const fs::path path = dir.write("config.toml", original);
+  ASSERT_TRUE(Config::load(path.string()));
+  EXPECT_EQ(stored("password"), "pw");
+  const std::string rewritten = read_file(path);
+  EXPECT_EQ(rewritten, rewrite_without_login(original));
+  EXPECT_TRUE(rewritten.ends_with("\nextra.x = 2\n")) << rewritten;
+}
+
+// Replacing one name of a file with several would leave the password under the others: the
+// move is refused, nothing changes, and the run is told why.
+TEST_F(Keyring, SecondHardLinkRefusesTheMove) {
+  ScratchDir dir;
+  const std::string original =
+      "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"pw\"\n";
+  const fs::path path = dir.write("config.toml", original);
+  const fs::path other = dir.path() / "backup.toml";
+  fs::create_hard_link(path, other);
+
+  testing::internal::CaptureStderr();
+  auto config = Config::load(path.string());
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(config) << config.error().display();
+  EXPECT_EQ(config->broker.password, std::nullopt);
+  EXPECT_EQ(err, "Warning: credentials stay in " + path.string() +
+                     ": the file has 2 hard links and a rewrite would leave the password in the "
+                     "others; remove the other links to move the login into the keyring\n");
+  EXPECT_EQ(read_file(path), original);
+  EXPECT_EQ(read_file(other), original);
+  EXPECT_EQ(fs::hard_link_count(path), 2u);
+  EXPECT_FALSE(stored("username"));
+  EXPECT_FALSE(stored("password"));
+}
+
 TEST_F(Keyring, IncompleteLoginWritesNothing) {
   ScratchDir dir;
   const std::string text = "[broker]\nbase_url = \"u\"\nusername = \"alice\"\npassword = \"\"\n";

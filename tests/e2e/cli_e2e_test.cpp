@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -193,6 +195,73 @@ TEST(CliE2e, LoginMovesIntoKeyring) {
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
 
+  (void)user->delete_password();
+  (void)password->delete_password();
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+    if (line.starts_with(prefix)) found.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return found;
+}
+
+TEST(CliE2e, UnreachableKeyringIsReportedAndTheRunGoesOn) {
+  ScratchDir dir;
+  const fs::path path = dir.write("config.toml", config_with_login());
+  ProcessOptions options;
+  options.env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string());
+  const ProcessResult r = run_in(dir, {"-c", path.string(), "status"}, options);
+  EXPECT_EQ(r.exit_code, 1);
+  const auto warnings = lines_starting(r.err, "Warning: credentials stay in ");
+  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  EXPECT_TRUE(warnings[0].starts_with("Warning: credentials stay in " + path.string() + ": "))
+      << warnings[0];
+  EXPECT_GT(warnings[0].size(), ("Warning: credentials stay in " + path.string() + ": ").size());
+  EXPECT_NE(r.err.find("Connecting to "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nConnection failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(ScratchDir::read(path), config_with_login());
+}
+
+// The keyring takes the login but the rewrite cannot be written (a file size limit stands in
+// for a full disk): the file keeps the password, and the run says so.
+TEST(CliE2e, FailedRewriteIsReported) {
+  HALCYX_REQUIRE_KEYRING();
+  auto user = get_entry("username");
+  auto password = get_entry("password");
+  ASSERT_TRUE(user && password);
+
+  ScratchDir dir;
+  const fs::path path = dir.write("config.toml", config_with_login());
+  // Limits and ignored signals pass to the child; the test itself writes no file meanwhile.
+  struct sigaction ignore {};
+  struct sigaction old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{config_with_login().size() + 16, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const ProcessResult r = run_in(dir, {"-c", path.string(), "status"});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_EQ(r.exit_code, 1);
+  const auto warnings = lines_starting(r.err, "Warning: credentials stay in ");
+  ASSERT_EQ(warnings.size(), 1u) << r.err;
+  EXPECT_TRUE(warnings[0].starts_with("Warning: credentials stay in " + path.string() + ": write "))
+      << warnings[0];
+  EXPECT_EQ(ScratchDir::read(path), config_with_login());
+  for (const std::string& stream : {r.out, r.err}) {
+    EXPECT_EQ(stream.find(kPassword), std::string::npos) << stream;
+  }
   (void)user->delete_password();
   (void)password->delete_password();
 }

@@ -301,5 +301,32 @@ TEST_F(ProbeCommand, FailuresExitOne) {
   EXPECT_TRUE(r.calls.empty());
 }
 
+// Server texts on standard error lose their control characters; in the JSON dump DEL and the
+// C1 code points are escaped like the C0 controls, so the dump stays the same JSON.
+TEST_F(ProbeCommand, ControlCharactersNeverReachTheTerminal) {
+  Script script;
+  const std::string dumped_symbol = std::string("X\x1b\x7f\xc2\x9b") + "Y";
+  const std::string handshake_symbol = std::string("\xc2\x9b") + "31mZ";
+  script.after_post = {event::Orders{"A\x1b[2J", {order("1", dumped_symbol)}}};
+  const ProbeRun dumped = run(script, {order("H", handshake_symbol)});
+  EXPECT_EQ(dumped.status, 0);
+  EXPECT_NE(dumped.err.find("  [handshake] ?31mZ FILLED chain=?\n"), std::string::npos)
+      << dumped.err;
+  EXPECT_NE(dumped.out.find("=== ORDERS event: account=A?[2J count=1 ===\n"), std::string::npos)
+      << dumped.out;
+  EXPECT_NE(dumped.out.find("\"X\\u001b\\u007f\\u009bY\""), std::string::npos) << dumped.out;
+
+  Script failed;
+  failed.post_error = Error::http("HTTP 500 from http://x/y: \x1b[2Jdown\xc2\x85");
+  const ProbeRun r = run(failed);
+  EXPECT_TRUE(r.err.ends_with("POST failed: HTTP error: HTTP 500 from http://x/y: ?[2Jdown?\n"))
+      << r.err;
+
+  for (const std::string& text : {dumped.out, dumped.err, r.out, r.err}) {
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find("\xc2\x9b"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace halcyx::cli
