@@ -245,13 +245,18 @@ TEST(HostileHttp, RunningOutOfMemoryInsideLibcurlIsAnErrorNotACrash) {
     const rlim_t limit = mapped_bytes() + (std::size_t{192} << 20);
     const rlimit rl{limit, limit};
     ::setrlimit(RLIMIT_AS, &rl);
-    HttpClientOptions options;
-    options.max_reply_bytes = static_cast<std::size_t>(-1);
-    HttpClient client(options);
-    auto reply = client.get(url, {{"Accept-Encoding", "gzip"}});
-    if (reply) ::_exit(3);
-    std::fprintf(stderr, "child: %s\n", reply.error().message.c_str());
-    ::_exit(reply.error().message.empty() ? 4 : 0);
+    // The child never returns into the test runner.
+    try {
+      HttpClientOptions options;
+      options.max_reply_bytes = static_cast<std::size_t>(-1);
+      HttpClient client(options);
+      auto reply = client.get(url, {{"Accept-Encoding", "gzip"}});
+      if (reply) ::_exit(3);
+      std::fprintf(stderr, "child: %s\n", reply.error().message.c_str());
+      ::_exit(reply.error().message.empty() ? 4 : 0);
+    } catch (...) {
+      ::_exit(5);  // an exception came out of the client
+    }
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
