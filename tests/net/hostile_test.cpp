@@ -218,21 +218,20 @@ TEST(HostileHttp, TheDefaultLimitIs32MegabytesOfDecodedBody) {
 #endif
 #endif
 
-// The process's mapped size in bytes (VmSize).
-std::size_t mapped_bytes() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    std::size_t kb = 0;
-    if (key == "VmSize:" && status >> kb) return kb * 1024;
-  }
-  return 0;
-}
-
 TEST(HostileHttp, RunningOutOfMemoryInsideLibcurlIsAnErrorNotACrash) {
 #ifdef HALCYX_UNDER_SANITIZER
   GTEST_SKIP() << "an address-space limit does not work with a sanitizer's shadow memory";
 #else
+  // The process's mapped size in bytes (VmSize).
+  const auto mapped_bytes = [] {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+      std::size_t kb = 0;
+      if (key == "VmSize:" && status >> kb) return kb * 1024;
+    }
+    return std::size_t{0};
+  };
   const std::string bomb = hostile::gzip_zeros(std::size_t{1} << 30);
   auto server = start_gzip(bomb);
   ASSERT_TRUE(server);
