@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "debug.hpp"
 #include "dxtrade/dxtrade.hpp"
 #include "dxtrade/ws.hpp"
 
@@ -129,6 +130,63 @@ TEST(CsrfToken, FirstContentAfterTheCsrfName) {
       {R"(<meta name="csrf" content="">)", ""},
   };
   for (const auto& [page, token] : cases) EXPECT_EQ(scrape_csrf_token(page), token) << page;
+}
+
+TEST(CsrfToken, ATokenThatCouldChangeTheRequestCountsAsNone) {
+  const auto page = [](const std::string& token) {
+    return R"(<meta name="csrf" content=")" + token + R"(">)";
+  };
+  const std::string longest(512, 'k');
+  EXPECT_EQ(scrape_csrf_token(page(longest)), longest);
+  EXPECT_EQ(scrape_csrf_token(page("!~az09-_.:/+=")), "!~az09-_.:/+=");
+  struct Case {
+    std::string name;
+    std::string token;
+    std::string debug;
+  };
+  const std::string too_long = "[connect] CSRF token ignored: longer than 512 characters\n";
+  const std::string not_visible =
+      "[connect] CSRF token ignored: it holds characters other than visible ASCII\n";
+  const std::vector<Case> cases = {
+      {"513 characters", std::string(513, 'k'), too_long},
+      {"CR LF and a header", "tok\r\nX-Evil: 1", not_visible},
+      {"LF", "tok\nmore", not_visible},
+      {"space", "tok en", not_visible},
+      {"tab", "tok\ten", not_visible},
+      {"DEL", "tok\x7f", not_visible},
+      {"NUL", std::string("tok\0en", 6), not_visible},
+      {"non-ASCII", "tok\xc3\xa9", not_visible},
+  };
+  set_debug_override(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(scrape_csrf_token(page(c.token)), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.debug);
+  }
+  set_debug_override(std::nullopt);
+}
+
+TEST(PlainHttpWarning, OnlyForHttpToAnotherMachine) {
+  struct Case {
+    std::string base_url;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {"http://trade.example.com", true},   {"http://10.1.2.3:8080/dx", true},
+      {"HTTP://Trade.Example.com", true},   {"http://0.0.0.0:1", true},
+      {"https://trade.example.com", false}, {"http://127.0.0.1:5555", false},
+      {"http://127.9.8.7", false},          {"http://localhost:8080", false},
+      {"http://[::1]:8080", false},         {"not a url", false},
+  };
+  for (const auto& [base_url, warns] : cases) {
+    const auto warning = plain_http_warning(base_url);
+    EXPECT_EQ(warning.has_value(), warns) << base_url;
+    if (warning) {
+      EXPECT_EQ(*warning, "Warning: " + base_url +
+                              " uses http:// \u2014 the login and the session travel unencrypted");
+    }
+  }
 }
 
 TEST(PushUrl, SchemeHostAndQuery) {

@@ -125,14 +125,29 @@ TEST(Connect, FailuresEndConnectWithTheirTexts) {
       {"start page 500",
        [](auto& s, auto&) { s.set_reply("GET", "/", FakeReply::text("down", 500)); },
        [](const auto& s) { return "HTTP error: HTTP 500 from " + s.base_url() + "/: down"; }},
+      {"login redirected to another origin",
+       [](auto& s, auto&) {
+         s.set_reply("POST", "/api/auth/login",
+                     FakeReply::redirect("http://127.0.0.1:9/steal", 307));
+       },
+       [](const auto&) {
+         return std::string("HTTP error: refused redirect (307) to http://127.0.0.1:9");
+       }},
       {"login 401",
        [](auto& s, auto&) {
          s.set_reply("POST", "/api/auth/login",
                      FakeReply::json(R"({"loginInfoTO":{"successful":true}})", 401));
        },
        [](const auto& s) {
-         return "HTTP error: HTTP 401 from " + s.base_url() +
-                "/api/auth/login: {\"loginInfoTO\":{\"successful\":true}}";
+         return "HTTP error: HTTP 401 from " + s.base_url() + "/api/auth/login";
+       }},
+      {"login 401 echoing the password in escapes",
+       [](auto& s, auto&) {
+         s.set_reply("POST", "/api/auth/login",
+                     FakeReply::json(R"({"p":"\u0064\u0065\u006d\u006f-pass"})", 401));
+       },
+       [](const auto& s) {
+         return "HTTP error: HTTP 401 from " + s.base_url() + "/api/auth/login";
        }},
       {"login not JSON",
        [](auto& s, auto&) { s.set_reply("POST", "/api/auth/login", FakeReply::html("<html>")); },
@@ -181,7 +196,7 @@ TEST(Connect, FailuresEndConnectWithTheirTexts) {
          s.set_reply("POST", "/api/auth/login", FakeReply::json(R"({"u":"127.0"})", 401));
        },
        [](const auto& s) {
-         return "HTTP error: HTTP 401 from " + s.base_url() + "/api/auth/login: {\"u\":\"***\"}";
+         return "HTTP error: HTTP 401 from " + s.base_url() + "/api/auth/login";
        }},
       {"push channel refused", [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 403)); },
        [](const auto&) { return std::string("WebSocket error: "); }},
@@ -482,6 +497,46 @@ TEST(Handshake, TlsWithTheTestCa) {
   auto session = connect_with(config_for(server->base_url()), connect_options);
   ASSERT_TRUE(session) << session.error().display();
   EXPECT_EQ(session->state.current_account_id(), "ACC1");
+}
+
+TEST(Connect, AStartPageTokenWithALineBreakIsNotSent) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  server->set_reply("GET", "/",
+                    FakeReply::html("<meta name=\"csrf\" content=\"tok\r\nX-Evil: 1\">")
+                        .cookie("JSESSIONID=start"));
+  server->add_push_script(PushScript{{accounts_frame("ACC1") + user_settings_frame("ACC1")}});
+  auto session = connect_with(config_for(server->base_url()), fast_options());
+  ASSERT_TRUE(session) << session.error().display();
+  EXPECT_EQ(dx_handle(*session).csrf_token(), "");
+  const auto switches = server->requests_to("/api/accounts/switch");
+  ASSERT_EQ(switches.size(), 1u);
+  EXPECT_EQ(switches[0].header("X-CSRF-Token"), "");
+  EXPECT_EQ(switches[0].header("X-Evil"), std::nullopt);
+  EXPECT_NE(switches[0].header("Cookie").value_or("").find("JSESSIONID=start"), std::string::npos);
+}
+
+TEST(Connect, WarnsOnceWhenTheLoginWouldTravelInClearText) {
+  ConnectOptions options = fast_options();
+  options.read_secret = [](std::string_view) -> Result<std::string> {
+    return std::unexpected(Error::config("stop here"));  // before any request is sent
+  };
+  ::testing::internal::CaptureStderr();
+  auto session = connect_with(config_for("http://trade.example.com/"), options);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(session);
+  EXPECT_EQ(err,
+            "Warning: http://trade.example.com uses http:// \u2014 the login and the session "
+            "travel unencrypted\n");
+
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  server->add_push_script(PushScript{{accounts_frame("ACC1") + user_settings_frame("ACC1")}});
+  ::testing::internal::CaptureStderr();
+  auto local = connect_with(config_for(server->base_url()), fast_options());
+  const std::string local_err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(local) << local.error().display();
+  EXPECT_EQ(local_err.find("Warning:"), std::string::npos) << local_err;
 }
 
 }  // namespace

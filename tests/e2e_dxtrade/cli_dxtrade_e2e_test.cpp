@@ -300,9 +300,9 @@ TEST_F(DxTradeCli, LoginAnswered401IsAnHttpError) {
                      FakeReply::json(R"({"loginInfoTO":{"successful":true}})", 401));
   const CliRun r = run({"status"});
   EXPECT_EQ(r.result.exit_code, 1);
+  // The reply's body is left out: a server may echo the credentials in it.
   EXPECT_EQ(r.result.err, connecting() + "Connection failed: HTTP error: HTTP 401 from " +
-                              server_->base_url() +
-                              "/api/auth/login: {\"loginInfoTO\":{\"successful\":true}}\n");
+                              server_->base_url() + "/api/auth/login\n");
 }
 
 // ---- CSRF token ----

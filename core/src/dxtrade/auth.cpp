@@ -2,7 +2,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "debug.hpp"
+#include "net/url.hpp"
 
 namespace halcyx::dxtrade {
 namespace {
@@ -107,6 +110,15 @@ net::HeaderList rest_headers(std::string_view base_url, std::string csrf_token,
   return xhr_headers(base_url, &csrf_token, &tracking_id, std::move(cookie));
 }
 
+std::optional<std::string> plain_http_warning(std::string_view base_url) {
+  const auto origin = net::origin_of(base_url);
+  if (!origin || origin->scheme != "http" || net::is_loopback_host(origin->host)) {
+    return std::nullopt;
+  }
+  return fmt::format("Warning: {} uses http:// \u2014 the login and the session travel unencrypted",
+                     base_url);
+}
+
 Error to_error(const net::HttpError& error) { return Error::http(error.message); }
 
 Status switch_account(const net::HttpClient& http, std::string_view base_url,
@@ -127,7 +139,7 @@ Status switch_account(const net::HttpClient& http, std::string_view base_url,
   if (error.kind == net::HttpError::Kind::Status && error.reply) {
     jar.merge_from_response(*error.reply);
     info_line("[auth] switch_account got {} for account {}: {}", error.reply->status, account_id,
-              error.reply->body);
+              net::reply_excerpt(error.reply->body));
     return {};
   }
   return std::unexpected(to_error(error));

@@ -48,6 +48,10 @@ inline constexpr std::string_view kSecChUa =
 [[nodiscard]] net::HeaderList rest_headers(std::string_view base_url, std::string csrf_token,
                                            std::string tracking_id, std::string cookie);
 
+// Returns the warning line for a base URL that sends the login and the session in clear text
+// to another machine: "http://" with a host that is not a loopback address. Nothing otherwise.
+[[nodiscard]] std::optional<std::string> plain_http_warning(std::string_view base_url);
+
 // Turns a transport failure or an error reply into the session's Http error.
 [[nodiscard]] Error to_error(const net::HttpError& error);
 

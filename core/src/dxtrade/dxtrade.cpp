@@ -1,5 +1,6 @@
 #include "dxtrade/dxtrade.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -16,6 +17,8 @@ namespace halcyx::dxtrade {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxCsrfTokenLength = 512;
 
 // Returns at most the first `count` characters (UTF-8 code points) of `text`.
 std::string_view first_chars(std::string_view text, std::size_t count) {
@@ -50,13 +53,11 @@ std::string redact(std::string text, const std::string& login, const std::string
   return text;
 }
 
-// The Http error of a failed login request. Only the reply's body is redacted: the status and
-// the URL are the request's own.
-Error login_http_error(const net::HttpError& error, const std::string& login,
-                       const std::string& password) {
+// The Http error of a failed login request: an error reply's body is left out, as the server
+// may echo the credentials in it (in any spelling).
+Error login_http_error(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::Status && error.reply) {
-    return Error::http(fmt::format("HTTP {} from {}: {}", error.reply->status, error.reply->url,
-                                   redact(error.reply->body, login, password)));
+    return Error::http(fmt::format("HTTP {} from {}", error.reply->status, error.reply->url));
   }
   return to_error(error);
 }
@@ -189,7 +190,18 @@ std::string scrape_csrf_token(std::string_view page) {
   const auto start = content + kContent.size();
   const auto end = page.find('"', start);
   if (end == std::string_view::npos) return {};
-  return std::string(page.substr(start, end - start));
+  // The token goes into a request header: anything but a short run of visible ASCII could
+  // change the request, so such a token counts as none.
+  const std::string_view token = page.substr(start, end - start);
+  if (token.size() > kMaxCsrfTokenLength) {
+    debug_line("[connect] CSRF token ignored: longer than {} characters", kMaxCsrfTokenLength);
+    return {};
+  }
+  if (!std::ranges::all_of(token, [](char c) { return c >= 0x21 && c <= 0x7E; })) {
+    debug_line("[connect] CSRF token ignored: it holds characters other than visible ASCII");
+    return {};
+  }
+  return std::string(token);
 }
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
@@ -198,6 +210,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   // 1-2. Base URL, client, account settings.
   std::string base_url = config.broker.base_url;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (const auto warning = plain_http_warning(base_url)) info_line("{}", *warning);
   net::HttpClientOptions http_options;
   http_options.extra_ca_file = options.extra_ca_file;
   net::HttpClient http(http_options);
@@ -235,7 +248,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
       http.post(base_url + "/api/auth/login", login_headers(base_url, jar.to_header_string()),
                 json::dump_compact(credentials));
   if (!login_reply) {
-    return std::unexpected(login_http_error(login_reply.error(), *login, *password));
+    return std::unexpected(login_http_error(login_reply.error()));
   }
   jar.merge_from_response(*login_reply);
   auto parsed = json::thread_parser().parse(login_reply->body);

@@ -1,11 +1,17 @@
 #include "net/http.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+
+#include "net/duration_text.hpp"
+#include "net/url.hpp"
 
 namespace halcyx::net {
 
@@ -25,29 +31,155 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+using Clock = std::chrono::steady_clock;
+
+using detail::seconds_text;
+
+// "32 MB" for a whole number of megabytes (of 1,048,576 bytes), else the bytes.
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kMega = std::size_t{1024} * 1024;
+  if (bytes % kMega == 0) return fmt::format("{} MB", bytes / kMega);
+  return fmt::format("{} bytes", bytes);
+}
+
 // Everything one transfer collects; the header callback restarts on each status line, so only
-// the final reply's headers remain after redirects and interim (1xx) replies.
+// the final reply's headers remain after redirects and interim (1xx) replies. The callbacks
+// stop the transfer by recording `failure` and returning a short count; no exception leaves
+// them, as they run inside libcurl's C code.
 struct Transfer {
+  const HttpClientOptions* options = nullptr;
+  std::string request_url;
+  bool has_body = false;
+  std::string hop_url;  // the URL the current reply answers
+  long hop_status = 0;
+  std::string hop_location;
+  std::size_t header_bytes = 0;
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_data = started;
+  curl_off_t last_received = 0;
+  std::optional<std::string> failure;
+  const char* exception_text = nullptr;
+
   HeaderList headers;
   std::string body;
+
+  void fail(std::string text) {
+    if (!failure) failure = std::move(text);
+  }
+  // Records why a callback threw without allocating (memory may be what ran out).
+  void fail_on_exception() noexcept {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      exception_text = "out of memory while reading the reply";
+    } catch (...) {
+      exception_text = "reading the reply failed";
+    }
+  }
+
+  // Decides on the redirect the reply that just ended asks for; false refuses it.
+  bool allow_redirect() {
+    if (hop_status < 300 || hop_status > 399 || hop_location.empty()) return true;
+    const auto target = resolve_url(hop_url, hop_location);
+    if (!target) return true;  // libcurl refuses what it cannot resolve
+    const auto from = origin_of(hop_url);
+    const auto to = origin_of(*target);
+    if (!from || !to) return true;
+    const bool downgrade = from->scheme == "https" && to->scheme == "http";
+    if (downgrade || (has_body && *from != *to)) {
+      fail(fmt::format("refused redirect ({}) to {}", hop_status, to->text()));
+      return false;
+    }
+    hop_url = *target;
+    return true;
+  }
 };
 
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  const char* first = line.data() + space + 1;
+  std::from_chars(first, line.data() + line.size(), status);
+  return status;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    t->last_data = Clock::now();
+    if (n > t->options->max_reply_bytes - std::min(t->body.size(), t->options->max_reply_bytes)) {
+      t->fail("reply larger than " + size_text(t->options->max_reply_bytes));
+      return 0;
+    }
+    t->body.append(data, n);
+    return n;
+  } catch (...) {
+    t->fail_on_exception();
+    return 0;
+  }
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    t->headers.clear();
-  } else if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
-    if (!t->headers.empty()) t->headers.back().second += " " + trim(line);  // obsolete folding
-  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  const size_t n = size * count;
+  try {
+    t->last_data = Clock::now();
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      t->headers.clear();
+      t->header_bytes = 0;
+      t->hop_status = status_of_line(line);
+      t->hop_location.clear();
+    }
+    t->header_bytes += n;
+    if (t->header_bytes > t->options->max_reply_bytes) {
+      t->fail("reply larger than " + size_text(t->options->max_reply_bytes));
+      return 0;
+    }
+    if (line.starts_with("HTTP/")) return n;
+    if (trim(line).empty()) return t->allow_redirect() ? n : 0;  // end of this reply's headers
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!t->headers.empty()) t->headers.back().second += " " + trim(line);  // obsolete folding
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      t->headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      if (header_name_equals(t->headers.back().first, "location")) {
+        t->hop_location = t->headers.back().second;
+      }
+    }
+    return n;
+  } catch (...) {
+    t->fail_on_exception();
+    return 0;
   }
-  return size * count;
+}
+
+// Progress: enforces the idle and total limits (libcurl calls this at least once a second).
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    const auto now = Clock::now();
+    if (received != t->last_received) {
+      t->last_received = received;
+      t->last_data = now;
+    }
+    const auto& o = *t->options;
+    if (now - t->started >= o.total_timeout) {
+      t->fail(fmt::format("timed out: {} took longer than {}", t->request_url,
+                          seconds_text(o.total_timeout)));
+      return 1;
+    }
+    if (now - t->last_data >= o.idle_timeout) {
+      t->fail(fmt::format("timed out: no data from {} for {}", t->request_url,
+                          seconds_text(o.idle_timeout)));
+      return 1;
+    }
+    return 0;
+  } catch (...) {
+    t->fail_on_exception();
+    return 1;
+  }
 }
 
 // curl_slist that frees itself.
@@ -95,6 +227,64 @@ std::vector<std::string> HttpResponse::set_cookies() const {
   std::vector<std::string> out;
   for (const auto& [name, value] : headers) {
     if (header_name_equals(name, "set-cookie")) out.push_back(value);
+  }
+  return out;
+}
+
+std::string reply_excerpt(std::string_view body) {
+  constexpr std::size_t kMaxChars = 200;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  const auto byte_at = [&](std::size_t k) { return static_cast<unsigned char>(body[k]); };
+  while (i < body.size() && chars < kMaxChars) {
+    ++chars;
+    const unsigned char lead = byte_at(i);
+    if (lead < 0x20 || lead == 0x7F) {
+      out += "\\x";
+      out += kHex[lead >> 4];
+      out += kHex[lead & 0x0F];
+      ++i;
+      continue;
+    }
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence starting here, or 0.
+    std::size_t length = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    if (length > body.size() - i) length = 0;
+    for (std::size_t k = 1; k < length; ++k) {
+      const unsigned char b = byte_at(i + k);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) length = 0;
+    }
+    if (length == 0) {
+      out += "\\x";
+      out += kHex[lead >> 4];
+      out += kHex[lead & 0x0F];
+      ++i;
+    } else if (lead == 0xC2 && byte_at(i + 1) <= 0x9F) {
+      out += fmt::format("\\u{:04X}", byte_at(i + 1));  // a C1 control
+      i += 2;
+    } else {
+      out.append(body.substr(i, length));
+      i += length;
+    }
   }
   return out;
 }
@@ -201,9 +391,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return fail(HttpError::Kind::Transport, "out of memory building the header list");
   }
 
-  Transfer transfer;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
   const auto& o = impl_->options;
+  Transfer transfer;
+  transfer.options = &o;
+  transfer.request_url = request.url;
+  transfer.hop_url = request.url;
+  transfer.has_body = request.method == "POST" || request.body.has_value();
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -212,7 +406,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 0L);
+  // The progress callback enforces both limits with the client's texts; the total limit is
+  // libcurl's too, in case the callback is late.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, o.max_redirects);
   curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
@@ -249,6 +448,18 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  if (transfer.failure) return fail(HttpError::Kind::Transport, std::move(*transfer.failure));
+  if (transfer.exception_text != nullptr) {
+    return fail(HttpError::Kind::Transport, transfer.exception_text);
+  }
+  // libcurl's own clock may end the transfer a little before ours reaches the limit.
+  constexpr auto kClockSlack = std::chrono::milliseconds(100);
+  if (rc == CURLE_OPERATION_TIMEDOUT &&
+      Clock::now() - transfer.started + kClockSlack >= o.total_timeout) {
+    return fail(HttpError::Kind::Transport,
+                fmt::format("timed out: {} took longer than {}", request.url,
+                            seconds_text(o.total_timeout)));
+  }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
     const auto kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL
@@ -265,8 +476,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   response.headers = std::move(transfer.headers);
   response.body = std::move(transfer.body);
   if (response.status >= 400) {
-    std::string message =
-        fmt::format("HTTP {} from {}: {}", response.status, response.url, response.body);
+    std::string message = fmt::format("HTTP {} from {}: {}", response.status, response.url,
+                                      reply_excerpt(response.body));
     return std::unexpected(
         HttpError{HttpError::Kind::Status, std::move(message), std::move(response)});
   }

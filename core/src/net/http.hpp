@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -21,9 +22,17 @@ inline constexpr std::string_view kDefaultUserAgent =
 struct HttpClientOptions {
   // Sent as the first header after Host on every request; empty sends none.
   std::string user_agent{kDefaultUserAgent};
-  // Limit for name resolution, TCP connect and TLS handshake; nothing else is timed.
+  // Limit for name resolution, TCP connect and TLS handshake.
   std::chrono::milliseconds connect_timeout{30'000};
-  // Redirects followed per request; one more is a transport failure.
+  // A request that receives nothing (no header line, no body byte) for this long fails.
+  std::chrono::milliseconds idle_timeout{30'000};
+  // No request, redirects included, runs longer than this.
+  std::chrono::milliseconds total_timeout{120'000};
+  // A reply whose decoded body (or whose header block) grows beyond this many bytes fails.
+  std::size_t max_reply_bytes = std::size_t{32} * 1024 * 1024;
+  // Redirects followed per request; one more is a transport failure. A request with a body
+  // never follows a redirect to another origin, and no request follows one from https to
+  // http: such a redirect ends the request with a transport failure.
   long max_redirects = 5;
   // Tests only: a PEM file with a CA to trust for TLS (the fake server's test CA). It takes
   // the place of libcurl's default CA bundle; peer and host name are always verified.
@@ -58,10 +67,17 @@ struct HttpError {
     BadRequest  // the request could not be set up (unusable method or URL)
   };
   Kind kind = Kind::Transport;
-  // Transport: libcurl's error text. Status: "HTTP {status} from {url}: {body}".
+  // Transport: libcurl's error text or the client's own ("refused redirect (307) to
+  // http://host:port", "timed out: ...", "reply larger than 32 MB"). Status: "HTTP {status}
+  // from {url}: {body}", the body as reply_excerpt gives it.
   std::string message;
   std::optional<HttpResponse> reply;  // set for Kind::Status only
 };
+
+// Returns the start of a reply body fit for an error text: at most 200 characters (UTF-8 code
+// points), with C0 controls, DEL and bytes that are not UTF-8 written as \xNN and the C1
+// controls U+0080..U+009F as \u0080..\u009F.
+[[nodiscard]] std::string reply_excerpt(std::string_view body);
 
 // Returns `value` percent-encoded for use inside a URL query: RFC 3986 unreserved characters
 // (ALPHA, DIGIT, "-", ".", "_", "~") stay, every other byte becomes %XX (upper-case hex).

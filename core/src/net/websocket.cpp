@@ -100,6 +100,7 @@ std::expected<WsConnection, WsError> WsConnection::open_checked(std::string_view
   auto impl = target->tls ? open_tls_ws(*target, headers, options)
                           : open_plain_ws(*target, headers, options);
   if (!impl) return std::unexpected(std::move(impl.error()));
+  (*impl)->write_timeout = options.write_timeout;
   return WsConnection(std::move(*impl));
 }
 

@@ -28,6 +28,8 @@ struct WsError {
 struct WsOptions {
   // Limit for connecting, the TLS handshake and the upgrade together.
   std::chrono::milliseconds connect_timeout{30'000};
+  // A message that cannot be written within this time fails the write and ends the connection.
+  std::chrono::milliseconds write_timeout{10'000};
   // Tests only: a PEM file with an extra CA to trust besides the system's roots.
   std::optional<std::string> extra_ca_file;
 };
@@ -67,7 +69,9 @@ class WsConnection {
   // the text), Failed.
   [[nodiscard]] std::expected<WsMessage, WsError> read();
 
-  // Sends one text message and waits until it is written. Errors: Closed, Failed.
+  // Sends one text message and waits until it is written, at most the write time-out. Errors:
+  // Closed, Failed ("write timed out after 10 s" when the time-out passed; the connection is
+  // closed then).
   [[nodiscard]] std::expected<void, WsError> write_text(std::string_view text);
 
   // Sends a close frame without status code and waits up to 2 s for the server's answer; the

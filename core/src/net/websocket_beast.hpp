@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 
+#include "net/duration_text.hpp"
 #include "net/websocket_impl.hpp"
 
 namespace halcyx::net::detail {
@@ -128,10 +129,17 @@ class BeastWs final : public WsConnection::Impl {
   std::expected<void, WsError> write_text(std::string_view text) override {
     if (!open_) return std::unexpected(*final_error_);
     parts.ws.text(true);
-    const beast::error_code ec = run([&](auto handler) {
-      parts.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
-    });
+    const auto deadline = Clock::now() + write_timeout;
+    const beast::error_code ec = run(
+        [&](auto handler) {
+          parts.ws.async_write(asio::buffer(text.data(), text.size()), std::move(handler));
+        },
+        deadline);
     if (ec) {
+      if (Clock::now() >= deadline) {
+        return std::unexpected(finish(
+            WsError::Kind::Failed, "write timed out after " + seconds_text(this->write_timeout)));
+      }
       const auto kind =
           ec == websocket::error::closed ? WsError::Kind::Closed : WsError::Kind::Failed;
       return std::unexpected(finish(kind, ec.message()));

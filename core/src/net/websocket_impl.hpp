@@ -34,6 +34,7 @@ class WsConnection::Impl {
   [[nodiscard]] virtual bool is_open() const = 0;
 
   std::chrono::milliseconds read_timeout{15'000};
+  std::chrono::milliseconds write_timeout{10'000};
 };
 
 using WsImplPtr = std::unique_ptr<WsConnection::Impl>;
