@@ -12,6 +12,7 @@
 
 #include "net/duration_text.hpp"
 #include "net/url.hpp"
+#include "utf8.hpp"
 
 namespace halcyx::net {
 
@@ -253,32 +254,13 @@ std::string reply_excerpt(std::string_view body) {
       ++i;
       continue;
     }
-    // The length of a well-formed sequence starting here, or 0.
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    if (length > body.size() - i) length = 0;
-    for (std::size_t k = 1; k < length; ++k) {
-      const unsigned char b = byte_at(i + k);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) length = 0;
-    }
+    const std::size_t length = utf8_sequence_length(body, i);
     if (length == 0) {
       out += "\\x";
       out += kHex[lead >> 4];
       out += kHex[lead & 0x0F];
       ++i;
-    } else if (lead == 0xC2 && byte_at(i + 1) <= 0x9F) {
+    } else if (is_c1_control_at(body, i)) {
       out += fmt::format("\\u{:04X}", byte_at(i + 1));  // a C1 control
       i += 2;
     } else {
