@@ -1,5 +1,6 @@
 // How fast AppState::apply takes a realistic stream of events: quote updates dominate a live
 // session, with order and position lists and metrics in between.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,9 @@ void BM_MergeInstruments(benchmark::State& bench) {
   }
   Account account;
   account.id = "ACC-1";
+  double merge_ms = 0;
+  double replace_ms = 0;
+  double fill_ms = 0;
   for (auto _ : bench) {
     bench.PauseTiming();
     auto state = std::make_unique<AppState>();
@@ -112,15 +116,27 @@ void BM_MergeInstruments(benchmark::State& bench) {
     BrokerEvent merge_second = event::Instruments{second};
     BrokerEvent fill = event::Positions{"ACC-1", positions};
     bench.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
     state->apply(std::move(merge_first));
+    const auto t1 = std::chrono::steady_clock::now();
     state->apply(std::move(merge_second));
+    const auto t2 = std::chrono::steady_clock::now();
     state->apply(std::move(fill));
+    const auto t3 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(state->positions.back().symbol);
+    merge_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    replace_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    fill_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     bench.PauseTiming();
     state.reset();
     bench.ResumeTiming();
   }
   bench.SetItemsProcessed(bench.iterations() * 3 * count);
+  // Wall time of each step, per run.
+  const auto runs = static_cast<double>(bench.iterations());
+  bench.counters["merge_ms"] = merge_ms / runs;
+  bench.counters["replace_ms"] = replace_ms / runs;
+  bench.counters["fill_ms"] = fill_ms / runs;
 }
 BENCHMARK(BM_MergeInstruments)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
 

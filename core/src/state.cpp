@@ -199,6 +199,12 @@ class Applier {
   }
 
   void operator()(event::Instruments& e) {
+    // Room for a large batch at once (growth stays geometric for a stream of small ones).
+    const std::size_t needed = s_.instruments.size() + e.instruments.size();
+    if (needed > s_.instruments.capacity()) {
+      s_.instruments.reserve(std::max(needed, 2 * s_.instruments.capacity()));
+      s_.lookup.instrumentBySymbol.reserve(needed);
+    }
     for (auto& instrument : e.instruments) {
       debug_line("[state] INSTRUMENT sym={} additionalFields={}", dbg(instrument.symbol),
                  dbg(instrument.additionalFields));
