@@ -1,5 +1,7 @@
 // How fast AppState::apply takes a realistic stream of events: quote updates dominate a live
 // session, with order and position lists and metrics in between.
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,86 @@ void BM_ApplyEventStream(benchmark::State& bench) {
   bench.SetItemsProcessed(bench.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 BENCHMARK(BM_ApplyEventStream);
+
+std::vector<Instrument> make_instruments(int count, const std::string& description) {
+  std::vector<Instrument> instruments(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    auto& instrument = instruments[static_cast<std::size_t>(i)];
+    instrument.id = std::to_string(100000 + i);
+    instrument.symbol = "SYM" + std::to_string(i);
+    instrument.description = description;
+    instrument.type = "STOCK";
+  }
+  return instruments;
+}
+
+// A large instrument list: merged into an empty state, then merged again (every instrument
+// replaced in place), then positions without symbols that take theirs from the list.
+void BM_MergeInstruments(benchmark::State& bench) {
+  const int count = static_cast<int>(bench.range(0));
+  const std::vector<Instrument> first = make_instruments(count, "first");
+  const std::vector<Instrument> second = make_instruments(count, "second");
+  std::vector<Position> positions(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    positions[static_cast<std::size_t>(i)].positionKey =
+        PositionKey{std::to_string(100000 + (i * 7) % count), "PC"};
+  }
+  Account account;
+  account.id = "ACC-1";
+  double merge_ms = 0;
+  double replace_ms = 0;
+  double fill_ms = 0;
+  for (auto _ : bench) {
+    bench.PauseTiming();
+    auto state = std::make_unique<AppState>();
+    state->apply(event::Accounts{{account}, account});
+    BrokerEvent merge_first = event::Instruments{first};
+    BrokerEvent merge_second = event::Instruments{second};
+    BrokerEvent fill = event::Positions{"ACC-1", positions};
+    bench.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    state->apply(std::move(merge_first));
+    const auto t1 = std::chrono::steady_clock::now();
+    state->apply(std::move(merge_second));
+    const auto t2 = std::chrono::steady_clock::now();
+    state->apply(std::move(fill));
+    const auto t3 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(state->positions.back().symbol);
+    merge_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    replace_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    fill_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
+    bench.PauseTiming();
+    state.reset();
+    bench.ResumeTiming();
+  }
+  bench.SetItemsProcessed(bench.iterations() * 3 * count);
+  // Wall time of each step, per run.
+  const auto runs = static_cast<double>(bench.iterations());
+  bench.counters["merge_ms"] = merge_ms / runs;
+  bench.counters["replace_ms"] = replace_ms / runs;
+  bench.counters["fill_ms"] = fill_ms / runs;
+}
+BENCHMARK(BM_MergeInstruments)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Short-locate updates one at a time: each new id appended, then each one updated.
+void BM_ShortLocateUpdates(benchmark::State& bench) {
+  const int count = static_cast<int>(bench.range(0));
+  for (auto _ : bench) {
+    AppState state;
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < count; ++i) {
+        ShortLocateRequest request;
+        request.id = "L" + std::to_string(i);
+        request.symbol = "GME";
+        request.status = round == 0 ? ShortLocateStatus::Pending : ShortLocateStatus::Quoted;
+        state.apply(event::ShortLocateUpdate{std::move(request)});
+      }
+    }
+    benchmark::DoNotOptimize(state.shortLocateRequests.size());
+  }
+  bench.SetItemsProcessed(bench.iterations() * 2 * count);
+}
+BENCHMARK(BM_ShortLocateUpdates)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

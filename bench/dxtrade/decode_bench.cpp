@@ -230,10 +230,26 @@ void BM_DecodeFramesOnly(benchmark::State& state) {
   }
 }
 
+// A hostile frame at the WebSocket's 16 MB message limit: every part is a length prefix that
+// claims most of the rest of the frame and does not hold.
+void BM_HostileRepeatedPrefixes(benchmark::State& state) {
+  halcyx::set_debug_override(false);
+  const std::string piece = "1048576|";
+  std::string frame;
+  frame.reserve(16u << 20);
+  while (frame.size() + piece.size() <= (16u << 20)) frame += piece;
+  for (auto _ : state) {
+    auto decoded = parse_atmosphere_frame(frame);
+    benchmark::DoNotOptimize(decoded.messages.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(frame.size()));
+}
+
 // The bare parse runs first so the decode runs can compare against it.
 BENCHMARK(BM_BareDomParse)->MinTime(1.0);
 BENCHMARK(BM_DecodeFramesToEvents)->MinTime(1.0);
 BENCHMARK(BM_DecodeFramesOnly)->MinTime(1.0);
+BENCHMARK(BM_HostileRepeatedPrefixes)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 

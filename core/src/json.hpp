@@ -125,7 +125,8 @@ struct Reader<std::vector<T>> {
     simdjson::dom::array array;
     if (value.get_array().get(array)) return std::unexpected(invalid_type(value, "a sequence"));
     out.clear();
-    out.reserve(array.size());
+    // Grown item by item: the declared size is the server's word, and a huge array of items
+    // that fail must not reserve memory for all of them first.
     for (Element item : array) {
       T entry{};
       if (auto r = Reader<T>::read(entry, item); !r) return r;

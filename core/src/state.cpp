@@ -9,15 +9,93 @@
 namespace halcyx {
 namespace {
 
+// ---- the lookup tables (StateLookup) ----
+
+void index_instrument_symbols(AppState& s) {
+  auto& l = s.lookup;
+  l.instrumentBySymbol.clear();
+  l.instrumentWithoutSymbol.reset();
+  // First match wins, as a search from the front would find.
+  for (std::size_t i = 0; i < s.instruments.size(); ++i) {
+    const auto& symbol = s.instruments[i].symbol;
+    if (symbol) {
+      l.instrumentBySymbol.try_emplace(*symbol, i);
+    } else if (!l.instrumentWithoutSymbol) {
+      l.instrumentWithoutSymbol = i;
+    }
+  }
+  l.instrumentsIndexed = s.instruments.size();
+}
+
+void index_instrument_ids(AppState& s) {
+  auto& l = s.lookup;
+  l.firstInstrumentById.clear();
+  for (std::size_t i = 0; i < s.instruments.size(); ++i) {
+    if (const auto& id = s.instruments[i].id) l.firstInstrumentById.try_emplace(*id, i);
+  }
+  l.instrumentIdsIndexed = s.instruments.size();
+  l.instrumentIdsStale = false;
+}
+
+// The stored instrument with this symbol (two absent symbols count as equal).
+std::optional<std::size_t> find_by_symbol(AppState& s, const std::optional<std::string>& symbol) {
+  auto& l = s.lookup;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 || l.instrumentsIndexed != s.instruments.size()) index_instrument_symbols(s);
+    std::optional<std::size_t> at;
+    if (!symbol) {
+      at = l.instrumentWithoutSymbol;
+    } else if (const auto it = l.instrumentBySymbol.find(*symbol);
+               it != l.instrumentBySymbol.end()) {
+      at = it->second;
+    }
+    if (!at) return std::nullopt;
+    if (*at < s.instruments.size() && s.instruments[*at].symbol == symbol) return at;
+  }
+  return std::nullopt;
+}
+
+// The first stored instrument with this id.
+const Instrument* find_by_id(AppState& s, const std::string& id) {
+  auto& l = s.lookup;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 || l.instrumentIdsStale || l.instrumentIdsIndexed != s.instruments.size()) {
+      index_instrument_ids(s);
+    }
+    const auto it = l.firstInstrumentById.find(id);
+    if (it == l.firstInstrumentById.end()) return nullptr;
+    if (it->second < s.instruments.size() && s.instruments[it->second].id == id) {
+      return &s.instruments[it->second];
+    }
+  }
+  return nullptr;
+}
+
+std::optional<std::size_t> find_short_locate(AppState& s, const std::string& id) {
+  auto& l = s.lookup;
+  auto& requests = s.shortLocateRequests;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (attempt == 1 || l.shortLocatesIndexed != requests.size()) {
+      l.shortLocateById.clear();
+      for (std::size_t i = 0; i < requests.size(); ++i)
+        l.shortLocateById.try_emplace(requests[i].id, i);
+      l.shortLocatesIndexed = requests.size();
+    }
+    const auto it = l.shortLocateById.find(id);
+    if (it == l.shortLocateById.end()) return std::nullopt;
+    if (it->second < requests.size() && requests[it->second].id == id) return it->second;
+  }
+  return std::nullopt;
+}
+
 // Gives positions that arrived without a symbol the symbol of their instrument, looked up by
 // the position key's instrument id (first match wins; no match leaves the symbol absent).
-void fill_symbols(std::vector<Position>& positions, const std::vector<Instrument>& instruments) {
+void fill_symbols(std::vector<Position>& positions, AppState& s) {
   for (auto& position : positions) {
     if (position.symbol || !position.positionKey || !position.positionKey->instrumentId) continue;
-    const auto& instrument_id = *position.positionKey->instrumentId;
-    const auto it = std::find_if(instruments.begin(), instruments.end(),
-                                 [&](const Instrument& i) { return i.id == instrument_id; });
-    if (it != instruments.end()) position.symbol = it->symbol;
+    if (const Instrument* instrument = find_by_id(s, *position.positionKey->instrumentId)) {
+      position.symbol = instrument->symbol;
+    }
   }
 }
 
@@ -55,7 +133,7 @@ class Applier {
       const std::string id = s_.currentAccount->id;
       if (auto node = s_.pendingPositions.extract(id)) {
         auto& buffered = node.mapped();
-        fill_symbols(buffered, s_.instruments);
+        fill_symbols(buffered, s_);
         debug_line("[state] Applying {} buffered positions for account {}", buffered.size(), id);
         s_.positions = std::move(buffered);
       }
@@ -115,22 +193,40 @@ class Applier {
   void operator()(event::Positions& e) {
     if (buffer(s_.pendingPositions, e.accountId, e.positions)) return;
     if (s_.is_current_account(e.accountId)) {
-      fill_symbols(e.positions, s_.instruments);
+      fill_symbols(e.positions, s_);
       s_.positions = std::move(e.positions);
     }
   }
 
   void operator()(event::Instruments& e) {
+    // Room for a large batch at once (growth stays geometric for a stream of small ones).
+    const std::size_t needed = s_.instruments.size() + e.instruments.size();
+    if (needed > s_.instruments.capacity()) {
+      s_.instruments.reserve(std::max(needed, 2 * s_.instruments.capacity()));
+      s_.lookup.instrumentBySymbol.reserve(needed);
+    }
     for (auto& instrument : e.instruments) {
       debug_line("[state] INSTRUMENT sym={} additionalFields={}", dbg(instrument.symbol),
                  dbg(instrument.additionalFields));
-      const auto it =
-          std::find_if(s_.instruments.begin(), s_.instruments.end(),
-                       [&](const Instrument& known) { return known.symbol == instrument.symbol; });
-      if (it != s_.instruments.end()) {
-        *it = std::move(instrument);
+      auto& l = s_.lookup;
+      if (const auto at = find_by_symbol(s_, instrument.symbol)) {
+        Instrument& known = s_.instruments[*at];
+        if (known.id != instrument.id) l.instrumentIdsStale = true;
+        known = std::move(instrument);
+        continue;
+      }
+      const std::size_t at = s_.instruments.size();
+      s_.instruments.push_back(std::move(instrument));
+      const auto& added = s_.instruments.back();
+      if (added.symbol) {
+        l.instrumentBySymbol.emplace(*added.symbol, at);
       } else {
-        s_.instruments.push_back(std::move(instrument));
+        l.instrumentWithoutSymbol = at;
+      }
+      l.instrumentsIndexed = s_.instruments.size();
+      if (l.instrumentIdsIndexed == at) {
+        if (added.id) l.firstInstrumentById.try_emplace(*added.id, at);
+        l.instrumentIdsIndexed = s_.instruments.size();
       }
     }
   }
@@ -157,13 +253,13 @@ class Applier {
     debug_line("[state] SHORT_LOCATE_UPDATE: id={} symbol={} status={}", r.id, r.symbol,
                to_string(r.status));
     auto& requests = s_.shortLocateRequests;
-    const auto it = std::find_if(requests.begin(), requests.end(),
-                                 [&](const ShortLocateRequest& known) { return known.id == r.id; });
-    if (it != requests.end()) {
-      *it = std::move(e.request);
-    } else {
-      requests.push_back(std::move(e.request));
+    if (const auto at = find_short_locate(s_, r.id)) {
+      requests[*at] = std::move(e.request);
+      return;
     }
+    s_.lookup.shortLocateById.emplace(r.id, requests.size());
+    requests.push_back(std::move(e.request));
+    s_.lookup.shortLocatesIndexed = requests.size();
   }
 
   void operator()(event::OrderRejection& e) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "broker.hpp"
@@ -20,6 +21,24 @@ struct QuoteValues {
   std::optional<std::int64_t> time;
   std::optional<std::int64_t> volume;
   friend bool operator==(const QuoteValues&, const QuoteValues&) = default;
+};
+
+// Lookup tables over AppState's instrument and short-locate lists, so a merge costs the size of
+// what arrives rather than the size of what is stored. apply() keeps them; a list whose length
+// was changed from outside is indexed again, and an entry found through a table is checked
+// against its key (a change from outside that keeps the length and the found entries' keys
+// is not noticed).
+struct StateLookup {
+  std::unordered_map<std::string, std::size_t> instrumentBySymbol;
+  std::optional<std::size_t> instrumentWithoutSymbol;
+  std::size_t instrumentsIndexed = 0;  // instruments covered by the two symbol entries
+  // The first instrument of each id, for the symbol fill; rebuilt when a replaced instrument
+  // changed its id.
+  std::unordered_map<std::string, std::size_t> firstInstrumentById;
+  std::size_t instrumentIdsIndexed = 0;
+  bool instrumentIdsStale = false;
+  std::unordered_map<std::string, std::size_t> shortLocateById;
+  std::size_t shortLocatesIndexed = 0;
 };
 
 struct AppState {
@@ -39,6 +58,7 @@ struct AppState {
   std::map<std::string, std::vector<Position>> pendingPositions;
   std::map<std::string, std::vector<Order>> pendingOrders;
   bool connected = false;
+  StateLookup lookup;  // derived from the lists above; no state of its own
 
   // Applies one event; never fails. Writes "[state]" traces when debugging is on.
   void apply(BrokerEvent event);

@@ -119,6 +119,29 @@ TEST(JsonRecordReader, MalformedTextFailsWithAMessage) {
   }
 }
 
+// A list's declared length is not trusted: a long array whose first item fails reserves no
+// room for the rest, and the usual message comes back.
+TEST(JsonRecordReader, ListGrowsWhileReading) {
+  constexpr std::size_t kItems = 200000;
+  std::string text = "[";
+  for (std::size_t i = 0; i < kItems; ++i) text += i ? ",0" : "0";
+  text += "]";
+  auto root = halcyx::json::thread_parser().parse(text);
+  ASSERT_TRUE(root.has_value());
+
+  std::vector<Probe> out;
+  const auto status = halcyx::json::read(out, *root);
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message, "invalid type: integer `0`, expected struct Probe");
+  EXPECT_LT(out.capacity(), 16u);
+
+  // Good items still all arrive.
+  const auto good = parse_as<std::vector<Probe>>(R"([{"name":"a"},{"name":"b"},["c",1]])");
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(good->size(), 3u);
+  EXPECT_EQ(good->back(), (Probe{.name = "c", .count = 1}));
+}
+
 std::string nested_arrays(std::size_t depth) {
   return std::string(depth, '[') + std::string(depth, ']');
 }

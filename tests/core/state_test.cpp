@@ -3,6 +3,7 @@
 #include "state.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -429,6 +430,72 @@ TEST_F(StateTest, InstrumentsAreKeptOncePerSymbol) {
   s.apply(event::Instruments{{instrument("1", "NEW"), instrument("2", "NEW")}});
   ASSERT_EQ(s.instruments.size(), 5u);
   EXPECT_EQ(s.instruments[4].id, "2");
+}
+
+// The merge by index finds what a search from the front finds, also after instruments changed
+// their ids and after the list was emptied directly.
+TEST_F(StateTest, InstrumentMergeAndSymbolFillMatchASearchFromTheFront) {
+  // The rule, written the plain way.
+  struct Model {
+    std::vector<Instrument> instruments;
+    void merge(const std::vector<Instrument>& incoming) {
+      for (const auto& instrument : incoming) {
+        const auto it =
+            std::find_if(instruments.begin(), instruments.end(),
+                         [&](const Instrument& k) { return k.symbol == instrument.symbol; });
+        if (it != instruments.end()) {
+          *it = instrument;
+        } else {
+          instruments.push_back(instrument);
+        }
+      }
+    }
+    std::optional<std::string> symbol_for(const std::string& id) const {
+      const auto it = std::find_if(instruments.begin(), instruments.end(),
+                                   [&](const Instrument& i) { return i.id == id; });
+      return it == instruments.end() ? std::nullopt : it->symbol;
+    }
+  } model;
+
+  make_a_current();
+  std::uint32_t seed = 12345;
+  auto next = [&](std::uint32_t bound) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % bound;
+  };
+  auto some_symbol = [&]() -> std::optional<std::string> {
+    const auto n = next(12);
+    if (n == 0) return std::nullopt;
+    return "S" + std::to_string(n);
+  };
+  for (int round = 0; round < 400; ++round) {
+    const auto what = next(10);
+    if (what < 5) {
+      std::vector<Instrument> incoming;
+      for (std::uint32_t i = next(4); i > 0; --i) {
+        incoming.push_back(instrument(std::to_string(next(8)), some_symbol()));
+      }
+      model.merge(incoming);
+      s.apply(event::Instruments{incoming});
+    } else if (what < 8) {
+      std::vector<Position> incoming;
+      for (int id = 0; id < 9; ++id) {
+        incoming.push_back(position("p" + std::to_string(id), std::nullopt,
+                                    PositionKey{std::to_string(id), "PC"}));
+      }
+      s.apply(event::Positions{"A", incoming});
+      for (int id = 0; id < 9; ++id) {
+        EXPECT_EQ(s.positions[static_cast<std::size_t>(id)].symbol,
+                  model.symbol_for(std::to_string(id)))
+            << "round " << round << " id " << id;
+      }
+    } else if (next(3) == 0) {
+      // The list emptied directly, past apply().
+      s.instruments.clear();
+      model.instruments.clear();
+    }
+    ASSERT_EQ(s.instruments, model.instruments) << "round " << round;
+  }
 }
 
 // ---- PriceUpdate ----

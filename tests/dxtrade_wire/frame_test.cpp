@@ -1,8 +1,14 @@
 // Frames of the push channel: length prefixes, the tracking id, heartbeats, several messages
 // in one frame, and the envelope.
+#include <cstring>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -173,6 +179,78 @@ INSTANTIATE_TEST_SUITE_P(
                   "[ws] ORDER REJECTED: symbol=AAPL reason=😀\n"},
         FrameCase{"DigitsThatReadAsJson", "2|12|" + framed(kQ), std::nullopt, {"Q:AAPL"}, ""}),
     [](const ::testing::TestParamInfo<FrameCase>& p) { return std::string(p.param.name); });
+
+// Bytes placed right before a page that cannot be read: a read past their end faults.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(std::string_view bytes)
+      : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))),
+        length_(((bytes.size() + page_ - 1) / page_ + 1) * page_) {
+    void* base = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<char*>(base);
+    char* guard = base_ + length_ - page_;
+    if (mprotect(guard, page_, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    data_ = guard - bytes.size();
+    std::memcpy(data_, bytes.data(), bytes.size());
+    size_ = bytes.size();
+  }
+  ~GuardedBytes() { munmap(base_, length_); }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  std::size_t page_;
+  std::size_t length_;
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A length prefix whose last character claims more bytes than the frame has left.
+TEST(AtmosphereFrame, CharacterCutByTheFrameEndIsNotReadPast) {
+  const std::string e0 = "\xE0\x80\x80";
+  const std::vector<std::string> frames{
+      "13|" + e0 + e0 + e0 + e0 + "\xE0",
+      "13|" + e0 + e0 + e0 + e0 + "\xE0\x80",
+      "10|\"" + e0 + e0 + e0 + "\xF0\x9F",
+      "4|\"ab\\",
+      "9|\"abcdefg\xC3",
+  };
+  for (const std::string& bytes : frames) {
+    const GuardedBytes guarded(bytes);
+    testing::DebugSwitch off(false);
+    const AtmosphereFrame frame = parse_atmosphere_frame(guarded.view());
+    EXPECT_TRUE(frame.messages.empty()) << bytes;
+    EXPECT_EQ(frame.trackingId, std::nullopt);
+  }
+}
+
+// The walk behind a length prefix gives up early on text that cannot be JSON; what it finds
+// is the same as a full look would find.
+TEST(AtmosphereFrame, PrefixesThatCannotHoldJsonAreSkipped) {
+  struct Case {
+    std::string frame;
+    std::vector<std::string> messages;
+  };
+  const std::vector<Case> cases{
+      // An escaped quote and an escaped backslash next to bars inside the message.
+      {framed(rejection(R"(q\"|\\|x)")), {R"(R:q"|\|x)"}},
+      {"9|1048576|" + framed(kQ), {"Q:AAPL"}},
+      {"1048576|1048576|1048576|" + framed(kQ), {"Q:AAPL"}},
+      // A length that covers two messages: its text fails at the first inner prefix.
+      {std::to_string(framed(quote("A")).size() + framed(quote("B")).size()) + "|" +
+           framed(quote("A")) + framed(quote("B")),
+       {"Q:A", "Q:B"}},
+      // A message after a part that a wrong length reads as the start of a string.
+      {"40|[\"|" + framed(quote("C")) + "\"]", {"Q:C"}},
+  };
+  for (const Case& c : cases) {
+    const auto d = decode(c.frame, false);
+    EXPECT_EQ(summary(d.frame), c.messages) << c.frame;
+  }
+}
 
 TEST(AtmosphereFrame, NothingCarriesOverBetweenFrames) {
   const std::string text = rejection("a|b");

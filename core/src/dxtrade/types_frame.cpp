@@ -66,9 +66,47 @@ struct Prefixed {
   std::size_t end;
 };
 
+// True when none of the eight bytes in `word` needs a closer look: all ASCII, no quote, no
+// backslash, and outside a string no "|".
+bool plain_ascii(std::uint64_t word, bool in_string) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto has_byte = [&](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  if ((word & kHigh) != 0) return false;
+  if (has_byte('"') || has_byte('\\')) return false;
+  return in_string || !has_byte('|');
+}
+
+bool is_escape_letter(unsigned char c) {
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+    case 'u':
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Looks for "<digits>|" at `pos` followed by that many UTF-16 units that read as one JSON
 // value. The Atmosphere server measures its messages in UTF-16 units (a character outside the
 // Basic Multilingual Plane, four bytes in UTF-8, counts two).
+//
+// The walk that counts the units follows JSON's strings and gives up at the first byte no JSON
+// text can hold where it stands: "|", "\\" or a non-ASCII byte outside a string, a bad escape,
+// a broken UTF-8 sequence. The parser would refuse such a text anyway, so the result is the
+// same; giving up early keeps a frame's work linear. A later prefix's "|" can only lie inside
+// a string of an earlier walk, and from there the two walks see every quote the other way
+// round, so no byte is walked (or parsed) by more than two prefixes.
 std::optional<Prefixed> take_prefixed(std::string_view frame, std::size_t pos) {
   std::size_t i = pos;
   std::uint64_t units_wanted = 0;
@@ -82,33 +120,55 @@ std::optional<Prefixed> take_prefixed(std::string_view frame, std::size_t pos) {
   // Every unit takes at least one byte.
   if (units_wanted == 0 || units_wanted > frame.size() - start) return std::nullopt;
 
-  std::size_t end = start;
+  const std::size_t size = frame.size();
+  const auto byte_at = [&](std::size_t at) { return static_cast<unsigned char>(frame[at]); };
+  std::size_t end = start;  // never past `size`
   std::uint64_t units = 0;
+  bool in_string = false;
   while (units < units_wanted) {
-    // Eight ASCII bytes at a time: each is one unit.
-    if (units_wanted - units >= 8 && frame.size() - end >= 8) {
+    // Eight plain ASCII bytes at a time: each is one unit.
+    if (units_wanted - units >= 8 && size - end >= 8) {
       std::uint64_t word;
       std::memcpy(&word, frame.data() + end, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
+      if (plain_ascii(word, in_string)) {
         units += 8;
         end += 8;
         continue;
       }
     }
-    if (end >= frame.size()) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(frame[end]);
+    if (end >= size) return std::nullopt;
+    const unsigned char lead = byte_at(end);
     if (lead < 0x80) {
+      if (!in_string) {
+        if (lead == '|' || lead == '\\') return std::nullopt;
+        in_string = lead == '"';
+      } else if (lead == '"') {
+        in_string = false;
+      } else if (lead == '\\') {
+        // The escaped byte is taken with the backslash: an escaped quote does not end the string.
+        if (units_wanted - units < 2 || size - end < 2 || !is_escape_letter(byte_at(end + 1))) {
+          return std::nullopt;
+        }
+        units += 2;
+        end += 2;
+        continue;
+      }
       ++units;
       ++end;
       continue;
     }
-    const std::size_t bytes = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    // Outside a string JSON text is ASCII; inside, the byte starts a UTF-8 sequence.
+    if (!in_string || lead < 0xC0 || lead >= 0xF8) return std::nullopt;
+    const std::size_t bytes = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     const std::uint64_t width = bytes == 4 ? 2 : 1;
     if (units + width > units_wanted) return std::nullopt;  // ends inside a surrogate pair
+    if (size - end < bytes) return std::nullopt;            // the character runs past the frame
+    for (std::size_t k = 1; k < bytes; ++k) {
+      if ((byte_at(end + k) & 0xC0) != 0x80) return std::nullopt;
+    }
     units += width;
     end += bytes;
   }
-  if (end > frame.size()) return std::nullopt;
 
   const std::string_view text = frame.substr(start, end - start);
   auto root = json::thread_parser().parse(text);

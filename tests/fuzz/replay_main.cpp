@@ -1,4 +1,5 @@
-// Replays fuzz inputs without libFuzzer: each argument is a file whose bytes are one input.
+// Replays fuzz inputs without libFuzzer (every fuzz target shares it): each argument is a file
+// whose bytes are one input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
