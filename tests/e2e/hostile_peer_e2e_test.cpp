@@ -94,6 +94,8 @@ TEST(HostilePeerE2e, ControlCharactersInReportsAndErrorsShowAsQuestionMarks) {
 
 // A crash while connected must not write a core file: memory holds the password and cookies.
 // With cores enabled and written to the working folder, a dumpable process would leave one.
+// SIGABRT is the crash of an escaped exception; AddressSanitizer builds leave it to the
+// kernel (they catch SIGSEGV and exit instead).
 TEST(HostilePeerE2e, CrashLeavesNoCoreFile) {
   GatewayScript script;
   script.handshake = tws::fake::HandshakeMode::stay_silent;
@@ -124,11 +126,11 @@ TEST(HostilePeerE2e, CrashLeavesNoCoreFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_FALSE(gateway.requests().empty());
-  ::kill(pid, SIGSEGV);
+  ::kill(pid, SIGABRT);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_EQ(WTERMSIG(status), SIGABRT);
   EXPECT_FALSE(WCOREDUMP(status));
   for (const auto& entry : fs::directory_iterator(home.path())) {
     EXPECT_NE(entry.path().filename().string().rfind("core", 0), 0u) << entry.path();
