@@ -28,4 +28,31 @@ Status BrokerHandle::decline_short_locate(const std::string&) {
 }
 void BrokerHandle::disconnect() {}
 
+Result<OrderAck> BrokerHandle::submit_order(const OrderRequest&) {
+  return std::unexpected(Error::config(fmt::format("{} cannot send typed orders", broker_name()))
+                             .with_cause(Error::Cause::unsupported));
+}
+
+void BrokerHandle::shutdown() {}
+
+Result<EventStream> BrokerStreamer::start_with(const StreamOptions& options) && {
+  if (options.reconnect) {
+    return std::unexpected(Error::config("this connector cannot reconnect by itself")
+                               .with_cause(Error::Cause::unsupported));
+  }
+  return std::move(*this).start();
+}
+
+std::string_view to_string(event::LinkStatus status) {
+  switch (status) {
+    case event::LinkStatus::up:
+      return "UP";
+    case event::LinkStatus::reconnecting:
+      return "RECONNECTING";
+    case event::LinkStatus::down:
+      return "DOWN";
+  }
+  return "DOWN";
+}
+
 }  // namespace halcyx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "channel.hpp"
 #include "error.hpp"
+#include "live/backoff.hpp"
+#include "orders/order_request.hpp"
 #include "types.hpp"
 
 namespace halcyx {
@@ -80,7 +83,7 @@ struct DepthUpdate {
 };
 struct TimeAndSale {
   std::string symbol;
-  std::string exchange;  // empty when the server gave none
+  std::string exchange;   // empty when the server gave none
   std::int64_t time = 0;  // epoch milliseconds
   double price = 0.0;
   std::int64_t size = 0;
@@ -99,7 +102,23 @@ struct UserSettings {
 struct Tick {
   friend bool operator==(const Tick&, const Tick&) = default;
 };
+enum class LinkStatus { up, reconnecting, down };
+// The state of the link to the broker. Sent only by streamers started with reconnection on, at
+// every change: the first `up` after start, `reconnecting` before each new attempt, `down` when
+// no more attempts are made.
+struct LinkState {
+  LinkStatus status = LinkStatus::up;
+  int attempt = 0;                        // reconnecting: the attempt that comes next (1, 2, ...)
+  std::optional<std::int64_t> nextTryMs;  // reconnecting: when it is made (epoch ms)
+  std::string reason;                     // why the link is not up; empty when up
+  // Not up: since when the state's values are no longer live (epoch ms).
+  std::optional<std::int64_t> staleSinceMs;
+  friend bool operator==(const LinkState&, const LinkState&) = default;
+};
 }  // namespace event
+
+// "UP", "RECONNECTING", "DOWN".
+[[nodiscard]] std::string_view to_string(event::LinkStatus status);
 
 // One message from a producer; the variant's index is the event's position number.
 using BrokerEvent =
@@ -107,40 +126,69 @@ using BrokerEvent =
                  event::Positions, event::Instruments, event::PriceUpdate,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
                  event::DepthUpdate, event::TimeAndSale, event::DefaultRoutes, event::UserSettings,
-                 event::Tick>;
+                 event::Tick, event::LinkState>;
 
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
 
-// A producer thread; dropping the handle detaches the thread.
+// A producer thread. An owned handle (made with a stop function) asks the thread to stop and
+// joins it when dropped; one made without a stop function detaches the thread when dropped.
 class JoinHandle {
  public:
+  using StopFn = std::function<void()>;
   JoinHandle() = default;
   explicit JoinHandle(std::thread thread) : thread_(std::move(thread)) {}
+  // `stop` must make the thread end soon (wake its waits); it may be called more than once.
+  JoinHandle(std::thread thread, StopFn stop)
+      : thread_(std::move(thread)), stop_(std::move(stop)) {}
   JoinHandle(JoinHandle&&) noexcept = default;
   JoinHandle& operator=(JoinHandle&& other) noexcept {
     if (this != &other) {
-      detach();
+      release();
       thread_ = std::move(other.thread_);
+      stop_ = std::move(other.stop_);
     }
     return *this;
   }
-  ~JoinHandle() { detach(); }
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle() { release(); }
   // Waits for the thread to end.
   void join() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
+  // Asks the thread to stop (owned handles only) and waits for it.
+  void stop_and_join() {
+    if (stop_) stop_();
+    join();
+  }
+  [[nodiscard]] bool owned() const { return static_cast<bool>(stop_); }
 
  private:
-  void detach() {
-    if (thread_.joinable()) thread_.detach();
+  void release() {
+    if (!thread_.joinable()) return;
+    if (stop_) {
+      stop_and_join();
+    } else {
+      thread_.detach();
+    }
+    if (thread_.joinable()) thread_.detach();  // dropped on the thread itself
   }
   std::thread thread_;
+  StopFn stop_;
 };
 
 struct EventStream {
   EventReceiver events;
   JoinHandle producer;
+};
+
+// How a streamer runs. The report commands use the defaults: one connection, no link events.
+struct StreamOptions {
+  // Long-running front ends: when the link drops, connect again with backoff and send LinkState
+  // events (the first `up` right after start).
+  bool reconnect = false;
+  BackoffPolicy backoff;
 };
 
 // The request side of a connection, shared between the caller and the connector's threads.
@@ -149,51 +197,61 @@ class BrokerHandle {
  public:
   virtual ~BrokerHandle() = default;
 
-  // 1. Submits an order; the connector defines the confirmation text.
+  // Sends an order as positional texts (the broker's own words); the connector defines how it
+  // reads them and the confirmation text. New code uses submit_order.
   [[nodiscard]] virtual Result<std::string> place_order(
       const std::string& symbol, const std::string& side, double quantity,
       const std::string& order_type, std::optional<double> limit_price,
       std::optional<double> stop_price, const std::string& time_in_force,
       const std::optional<std::string>& position_effect,
       const std::optional<std::string>& instrument_id) = 0;
-  // 2.
+  // Asks the broker to cancel a working order; the text confirms what the broker answered.
   [[nodiscard]] virtual Result<std::string> cancel_order(const std::string& account_id,
                                                          const std::string& order_id) = 0;
-  // 3.
+  // Closes a position at market (where the broker offers it).
   [[nodiscard]] virtual Result<std::string> close_position(const std::string& position_code,
                                                            const std::string& symbol) = 0;
-  // 4.
+  // Returns the broker's symbol suggestions for a search text.
   [[nodiscard]] virtual Result<std::vector<SymbolSuggest>> search_symbol(
       const std::string& text) = 0;
-  // 5.
+  // Returns the broker's description of one symbol.
   [[nodiscard]] virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
-  // 6.
+  // Makes another account of the login the one requests and streams act for.
   [[nodiscard]] virtual Status switch_account(const std::string& account_id) = 0;
-  // 7.
+  // Replaces the set of symbols whose quotes arrive as PriceUpdate events. Default: nothing.
   [[nodiscard]] virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
-  // 8.
+  // Adds and removes order-book subscriptions (DepthUpdate events). Default: nothing.
   [[nodiscard]] virtual Status subscribe_depth(const std::vector<std::string>& add,
                                                const std::vector<std::string>& remove);
-  // 9.
+  // Adds and removes time-and-sales subscriptions (TimeAndSale events). Default: nothing.
   [[nodiscard]] virtual Status subscribe_timeandsale(const std::vector<std::string>& add,
                                                      const std::vector<std::string>& remove);
-  // 10.
+  // Reads the current account's positions now. Default: none.
   [[nodiscard]] virtual Result<std::vector<Position>> get_positions();
-  // 11.
+  // Reads the working orders now. Default: none.
   [[nodiscard]] virtual Result<std::vector<Order>> get_orders();
-  // 12. "dxtrade" or "ibkr".
+  // "dxtrade" or "ibkr".
   [[nodiscard]] virtual std::string broker_name() const = 0;
-  // 13. Asks for the orders between two times (epoch ms); they arrive as an Orders event.
+  // Asks for the orders between two times (epoch ms); they arrive as an Orders event.
   [[nodiscard]] virtual Status request_order_history(std::int64_t from_ms, std::int64_t to_ms);
-  // 14.
+  // Asks for shares to borrow; the answer arrives as a ShortLocateUpdate event. Default: the
+  // Http error "Short locate not supported", as for the next two.
   [[nodiscard]] virtual Status request_short_locate(const std::string& symbol,
                                                     std::int64_t quantity);
-  // 15.
+  // Accepts a short-locate offer.
   [[nodiscard]] virtual Status accept_short_locate(const std::string& locate_id);
-  // 16.
+  // Declines a short-locate offer.
   [[nodiscard]] virtual Status decline_short_locate(const std::string& locate_id);
-  // 17.
+  // Stops the connector's threads and closes the connection, with the connector's diagnostic
+  // lines; operations fail afterwards. Default: nothing.
   virtual void disconnect();
+  // Sends a typed order (checked by the pre-trade guard before). A type the back end cannot
+  // send is an `unsupported` error, never something else sent in its place. Default:
+  // unsupported.
+  [[nodiscard]] virtual Result<OrderAck> submit_order(const OrderRequest& order);
+  // What dropping the session does: the same as disconnect, without any diagnostic line.
+  // Default: nothing.
+  virtual void shutdown();
 };
 
 // The event side of a connection; start it once.
@@ -203,6 +261,8 @@ class BrokerStreamer {
   // Starts the producer thread(s) and returns the receiving end with the producer's handle.
   // The streamer is consumed: a second call fails.
   [[nodiscard]] virtual Result<EventStream> start() && = 0;
+  // The same with options; a streamer that cannot reconnect refuses `reconnect` (unsupported).
+  [[nodiscard]] virtual Result<EventStream> start_with(const StreamOptions& options) &&;
 };
 
 }  // namespace halcyx

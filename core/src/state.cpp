@@ -288,6 +288,13 @@ class Applier {
   void operator()(event::TimeAndSale&) {}
   void operator()(event::Tick&) {}
 
+  // Only the link field changes: status and connected keep what the handshake set, and the
+  // other values stay as they were (the event says since when they are stale).
+  void operator()(event::LinkState& e) {
+    debug_line("[state] LINK {} attempt={} reason={}", to_string(e.status), e.attempt, e.reason);
+    s_.link = std::move(e);
+  }
+
  private:
   // While no account is current, a list for a named account waits for the Accounts event that
   // makes one current (replacing an earlier list for that account). True when buffered.
@@ -314,6 +321,8 @@ std::optional<std::string> AppState::current_account_id() const {
 bool AppState::is_current_account(const std::string& account_id) const {
   return account_id.empty() || !currentAccount || currentAccount->id == account_id;
 }
+
+bool AppState::link_up() const { return !link || link->status == event::LinkStatus::up; }
 
 bool AppState::has_user_route() const {
   if (!currentAccount) return false;

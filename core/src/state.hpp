@@ -58,12 +58,16 @@ struct AppState {
   std::map<std::string, std::vector<Position>> pendingPositions;
   std::map<std::string, std::vector<Order>> pendingOrders;
   bool connected = false;
+  // The latest link event; absent for a session without reconnection (the report commands).
+  std::optional<event::LinkState> link;
   StateLookup lookup;  // derived from the lists above; no state of its own
 
   // Applies one event; never fails. Writes "[state]" traces when debugging is on.
   void apply(BrokerEvent event);
 
   [[nodiscard]] std::optional<std::string> current_account_id() const;
+  // False while the latest link event says reconnecting or down.
+  [[nodiscard]] bool link_up() const;
   // True for the empty id, when no account is current, or for the current account's id.
   [[nodiscard]] bool is_current_account(const std::string& account_id) const;
   // True when the user settings hold "DEFAULT_ORDER_ROUTE_{id} STOCK" for the current account.
@@ -71,10 +75,33 @@ struct AppState {
 };
 
 // What connect returns: the filled state, the shared request handle, the unstarted streamer.
+// Dropping the session shuts the connection down (quietly, through the handle's shutdown).
 struct BrokerSession {
   AppState state;
   std::shared_ptr<BrokerHandle> handle;
   std::unique_ptr<BrokerStreamer> streamer;
+
+  BrokerSession() = default;
+  BrokerSession(AppState s, std::shared_ptr<BrokerHandle> h, std::unique_ptr<BrokerStreamer> st)
+      : state(std::move(s)), handle(std::move(h)), streamer(std::move(st)) {}
+  BrokerSession(BrokerSession&&) noexcept = default;
+  BrokerSession& operator=(BrokerSession&& other) noexcept {
+    if (this != &other) {
+      close();
+      state = std::move(other.state);
+      handle = std::move(other.handle);
+      streamer = std::move(other.streamer);
+    }
+    return *this;
+  }
+  ~BrokerSession() { close(); }
+
+ private:
+  void close() {
+    streamer.reset();
+    if (handle) handle->shutdown();
+    handle.reset();
+  }
 };
 
 }  // namespace halcyx

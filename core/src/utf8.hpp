@@ -50,6 +50,19 @@ namespace halcyx {
   return true;
 }
 
+// Returns at most the first `count` characters (code points) of UTF-8 text; a cut never falls
+// inside a character's bytes.
+[[nodiscard]] inline std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+    if (continuation) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
 // True when the well-formed sequence at text[at] encodes a C1 control (U+0080-U+009F, encoded
 // as C2 80 to C2 9F).
 [[nodiscard]] inline bool is_c1_control_at(std::string_view text, std::size_t at) {

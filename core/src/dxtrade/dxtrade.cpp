@@ -12,6 +12,7 @@
 #include "debug_format.hpp"
 #include "json.hpp"
 #include "keyring.hpp"
+#include "utf8.hpp"
 
 namespace halcyx::dxtrade {
 namespace {
@@ -19,19 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxCsrfTokenLength = 512;
-
-// Returns at most the first `count` characters (UTF-8 code points) of `text`.
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if ((byte & 0xC0) != 0x80) {
-      if (seen == count) return text.substr(0, i);
-      ++seen;
-    }
-  }
-  return text;
-}
 
 // Replaces every occurrence of the login name and the password (as written and as a JSON
 // string writes them) in a text that quotes a server reply, so that neither reaches a diagnostic

@@ -295,17 +295,6 @@ Result<Instrument> read_instrument_reply(std::string_view body) {
   return std::move(*instrument);
 }
 
-std::string_view first_chars(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool continuation = (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
-    if (continuation) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 std::string precheck_reply_line(std::string_view body) {
   auto root = json::thread_parser().parse(body);
   if (root && root->is_object()) {

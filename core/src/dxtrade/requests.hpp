@@ -12,6 +12,7 @@
 #include "error.hpp"
 #include "json.hpp"
 #include "types.hpp"
+#include "utf8.hpp"
 
 namespace halcyx::dxtrade {
 
@@ -132,8 +133,7 @@ struct MultiAssetRoot {
 // resultingBP is a number, otherwise the first 500 characters of the body.
 [[nodiscard]] std::string precheck_reply_line(std::string_view body);
 
-// Returns at most the first `count` characters (UTF-8 code points) of `text`.
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t count);
+using halcyx::first_chars;
 
 }  // namespace halcyx::dxtrade
 

@@ -78,17 +78,6 @@ std::size_t char_count(std::string_view text) {
   return count;
 }
 
-std::string_view first_chars(std::string_view text, std::size_t limit) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == limit) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 DxTradeMessage unknown(std::string_view type, json::Element body) {
   return msg::Unknown{std::string(type), json::to_value(body)};
 }

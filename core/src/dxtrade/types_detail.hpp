@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "dxtrade/types.hpp"
+#include "utf8.hpp"
 
 namespace halcyx::dxtrade::detail {
 
@@ -17,8 +18,7 @@ namespace halcyx::dxtrade::detail {
 
 // Number of characters (code points) of UTF-8 text.
 [[nodiscard]] std::size_t char_count(std::string_view text);
-// The first `limit` characters of UTF-8 text.
-[[nodiscard]] std::string_view first_chars(std::string_view text, std::size_t limit);
+using halcyx::first_chars;
 
 // The message that stands for a body that could not be used.
 [[nodiscard]] DxTradeMessage unknown(std::string_view type, json::Element body);

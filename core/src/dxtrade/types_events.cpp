@@ -2,17 +2,11 @@
 #include "debug.hpp"
 #include "dxtrade/types.hpp"
 #include "dxtrade/types_detail.hpp"
+#include "overloaded.hpp"
 
 namespace halcyx::dxtrade {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 void add_quotes(std::vector<BrokerEvent>& events, std::vector<PriceQuote>& quotes) {
   events.reserve(quotes.size());

@@ -13,6 +13,7 @@
 
 #include "debug.hpp"
 #include "ibkr/types.hpp"
+#include "overloaded.hpp"
 #include "state.hpp"
 
 namespace halcyx::ibkr {
@@ -21,14 +22,6 @@ namespace {
 
 // Connections made by this process; the n-th one (from 0) presents client_id + n.
 std::atomic<std::uint32_t> g_connections{0};
-
-// Overloaded lambdas for std::visit.
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Gateway codes that refuse a cancel for that order: not found (135, 10147), not cancellable
 // (161, 10148).
