@@ -50,12 +50,26 @@ struct HotkeyBinding {
   friend bool operator==(const HotkeyBinding&, const HotkeyBinding&) = default;
 };
 
+// When a front end asks the user to confirm an order: always, only on a live (non-paper)
+// account, or never.
+enum class ConfirmPolicy { always, live, never };
+
+// The optional `[risk]` table: limits of the pre-trade guard, each absent by default.
+struct RiskConfig {
+  std::optional<double> max_order_quantity;
+  std::optional<double> max_order_notional;       // quantity x price
+  std::optional<double> max_price_deviation_pct;  // limit price against the last quote
+  ConfirmPolicy confirm = ConfirmPolicy::live;
+  friend bool operator==(const RiskConfig&, const RiskConfig&) = default;
+};
+
 struct Config {
   BrokerConfig broker;
   AccountConfig account;
   TuiConfig tui;
   std::vector<HotkeyBinding> hotkeys;
   std::optional<std::string> theme;
+  std::optional<RiskConfig> risk;  // absent when the file has no [risk] table
 
   // Loads the file at `path` (the default path when nullopt), applies the defaults and moves a
   // login found in the file into the credential store, rewriting the file without it (best
