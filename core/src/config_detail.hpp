@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include <toml++/toml.h>
 
@@ -14,6 +15,13 @@
 #include "error.hpp"
 
 namespace halcyx::config_detail {
+
+// The words of `risk.confirm`, as read and written.
+inline constexpr std::pair<ConfirmPolicy, std::string_view> kConfirmWords[] = {
+    {ConfirmPolicy::always, "always"},
+    {ConfirmPolicy::live, "live"},
+    {ConfirmPolicy::never, "never"},
+};
 
 // Parses TOML text; a syntax error becomes a Config error with its line and column.
 [[nodiscard]] Result<toml::table> parse_toml(std::string_view text);

@@ -1,6 +1,8 @@
 // Reading the configuration: the TOML file's tables into the record, the defaults, and the load
 // that ties reading to the move of a login into the credential store.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <utility>
@@ -215,6 +217,39 @@ Result<std::vector<HotkeyBinding>> read_hotkeys(const toml::table& root) {
   return bindings;
 }
 
+// Reads the pre-trade limits; each must be a positive finite number where given.
+Result<RiskConfig> read_risk(const toml::table& table) {
+  TableReader reader(table, "risk.");
+  RiskConfig risk;
+  const std::pair<std::string_view, std::optional<double>*> limits[] = {
+      {"max_order_quantity", &risk.max_order_quantity},
+      {"max_order_notional", &risk.max_order_notional},
+      {"max_price_deviation_pct", &risk.max_price_deviation_pct},
+  };
+  for (const auto& [key, field] : limits) {
+    auto value = reader.number(key);
+    HALCYX_TRY(value);
+    if (*value && !(std::isfinite(**value) && **value > 0)) {
+      return std::unexpected(reader.invalid(key, "must be a positive finite number"));
+    }
+    *field = *value;
+  }
+  auto confirm = reader.string("confirm");
+  HALCYX_TRY(confirm);
+  if (*confirm) {
+    const auto* word = std::find_if(std::begin(config_detail::kConfirmWords),
+                                    std::end(config_detail::kConfirmWords),
+                                    [&](const auto& entry) { return entry.second == **confirm; });
+    if (word == std::end(config_detail::kConfirmWords)) {
+      return std::unexpected(reader.invalid(
+          "confirm",
+          fmt::format(R"(unknown variant "{}", expected "always", "live" or "never")", **confirm)));
+    }
+    risk.confirm = word->first;
+  }
+  return risk;
+}
+
 // Reads a whole file that must be UTF-8 text; the error detail is the system's message.
 Result<std::string> read_text(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -283,6 +318,14 @@ Result<Config> read_config(const toml::table& root) {
   auto theme = TableReader(root, "").string("theme");
   HALCYX_TRY(theme);
   config.theme = std::move(*theme);
+
+  auto risk = sub_table(root, "risk");
+  HALCYX_TRY(risk);
+  if (*risk != nullptr) {
+    auto risk_config = read_risk(**risk);
+    HALCYX_TRY(risk_config);
+    config.risk = *risk_config;
+  }
   return config;
 }
 

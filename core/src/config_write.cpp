@@ -38,12 +38,21 @@ void put(std::string& out, std::string_view key, const std::string& value_text) 
   out += '\n';
 }
 
+std::string_view confirm_word(ConfirmPolicy policy) {
+  for (const auto& [value, word] : config_detail::kConfirmWords) {
+    if (value == policy) return word;
+  }
+  return "live";
+}
+
 // Keys the program reads; everything else in a file is the user's and survives a rewrite.
-constexpr std::string_view kRootKeys[] = {"broker", "account", "tui", "hotkeys", "theme"};
+constexpr std::string_view kRootKeys[] = {"broker", "account", "tui", "hotkeys", "theme", "risk"};
 constexpr std::string_view kBrokerKeys[] = {"broker_type", "base_url", "gateway_address",
                                             "client_id",   "username", "password"};
 constexpr std::string_view kAccountKeys[] = {"id", "allow_live"};
 constexpr std::string_view kTuiKeys[] = {"refresh_ms", "debug_log"};
+constexpr std::string_view kRiskKeys[] = {"max_order_quantity", "max_order_notional",
+                                          "max_price_deviation_pct", "confirm"};
 constexpr std::string_view kHotkeyKeys[] = {"key", "action", "quantity", "price_offset"};
 
 template <std::size_t N>
@@ -170,6 +179,10 @@ UnknownKeys unknown_keys(const toml::table& root) {
     collect_unknown(
         *tui, "tui.", [](std::string_view key) { return is_known(kTuiKeys, key); }, entries);
   }
+  if (const auto* risk = root.get_as<toml::table>("risk")) {
+    collect_unknown(
+        *risk, "risk.", [](std::string_view key) { return is_known(kRiskKeys, key); }, entries);
+  }
   sort_by_place(entries);
 
   UnknownKeys unknown;
@@ -238,6 +251,20 @@ std::string render_toml(const Config& config, const UnknownKeys* unknown) {
   if (config.theme) {
     out += '\n';
     put(out, "theme", toml_string(*config.theme));
+  }
+  if (config.risk) {
+    const RiskConfig& risk = *config.risk;
+    out += '\n';
+    if (risk.max_order_quantity) {
+      put(out, "risk.max_order_quantity", toml_float(*risk.max_order_quantity));
+    }
+    if (risk.max_order_notional) {
+      put(out, "risk.max_order_notional", toml_float(*risk.max_order_notional));
+    }
+    if (risk.max_price_deviation_pct) {
+      put(out, "risk.max_price_deviation_pct", toml_float(*risk.max_price_deviation_pct));
+    }
+    put(out, "risk.confirm", toml_string(std::string(confirm_word(risk.confirm))));
   }
   if (unknown != nullptr && !unknown->lines.empty()) {
     out += '\n';
