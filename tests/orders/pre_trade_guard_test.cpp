@@ -88,8 +88,7 @@ TEST(PreTradeGuard, RefusesWithTextAndCause) {
        "no current account"},
       {[](OrderRequest& r, PreTradeContext&) { r.account = "ACC2"; }, C::guard,
        "order account ACC2 is not the current account ACC1"},
-      {[](OrderRequest& r, PreTradeContext&) { r.account = ""; }, C::guard,
-       "order account  is not the current account ACC1"},
+      {[](OrderRequest& r, PreTradeContext&) { r.account = ""; }, C::invalid, "Account required"},
       {[](OrderRequest&, PreTradeContext& c) { risk(c).max_order_quantity = 9.5; }, C::guard,
        "order quantity 10 exceeds max_order_quantity 9.5"},
       // The quote, wherever something leans on it.

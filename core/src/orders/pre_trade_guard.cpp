@@ -110,6 +110,7 @@ Status check_pre_trade(const OrderRequest& request, const PreTradeContext& conte
   if (!context.link_up) {
     return refuse(Error::Cause::disconnected, "the link to the broker is not up");
   }
+  if (request.account.empty()) return refuse(Error::Cause::invalid, "Account required");
   if (!context.current_account) return refuse(Error::Cause::guard, "no current account");
   if (request.account != *context.current_account) {
     return refuse(Error::Cause::guard, fmt::format("order account {} is not the current account {}",

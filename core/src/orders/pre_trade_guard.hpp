@@ -40,7 +40,7 @@ struct PreTradeContext {
 };
 
 // Checks an order before it is sent; the first refusal found is returned, all as Config errors:
-// - what validate_order refuses (cause invalid);
+// - what validate_order refuses, and an empty account: "Account required" (cause invalid);
 // - "the link to the broker is not up" (cause disconnected);
 // - "no current account", "order account {a} is not the current account {c}" (cause guard);
 // - "order quantity {q} exceeds max_order_quantity {max}" (cause guard);
