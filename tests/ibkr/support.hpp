@@ -10,8 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tws/client.hpp>
 #include <tws/messages.hpp>
+#include <unistd.h>
 
 #include "broker.hpp"
 #include "debug.hpp"
@@ -113,6 +117,19 @@ std::optional<E> next_event(EventReceiver& events, std::chrono::milliseconds tim
     if (!got) return std::nullopt;
     if (auto* e = std::get_if<E>(&*got)) return std::move(*e);
   }
+}
+
+// A port on which nothing listens.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // Collects the diagnostic lines while it lives (and still passes them on), so a test can await
