@@ -974,8 +974,10 @@ class Supervisor {
     std::optional<AccountMetrics> metrics;
   };
 
-  static Result<Snapshots> snapshots(tws::Client& client, std::string account) {
-    const auto deadline = RequestDeadlines{}.snapshot;
+  // Positions, open orders and the summary of a connection. Only complete answers count: a
+  // link that went away meanwhile fails the whole (its lists would pass for empty ones).
+  Result<Snapshots> snapshots(tws::Client& client, std::string account) const {
+    const auto deadline = handle_->deadlines().snapshot;
     Snapshots out;
     auto positions = poll_positions_snapshot(client, account, deadline);
     if (!positions) return std::unexpected(positions.error());
@@ -983,6 +985,11 @@ class Supervisor {
     if (!open) return std::unexpected(open.error());
     auto metrics = read_account_summary(client, account, deadline);
     if (!metrics) return std::unexpected(metrics.error());
+    if (!client.is_connected()) {
+      return std::unexpected(
+          Error::config("the connection to TWS/Gateway ended during the snapshots")
+              .with_cause(Error::Cause::disconnected));
+    }
     out.account = std::move(account);
     out.positions = std::move(*positions);
     out.orders = std::move(open->orders);
