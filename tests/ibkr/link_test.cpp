@@ -222,6 +222,41 @@ TEST(IbkrLink, DropReconnectsWithFreshSnapshotsAndReopenedStreams) {
   s.stream.producer.join();
 }
 
+// A gateway that hangs up on new connections for a while: each failed attempt waits longer,
+// and the state keeps its last values (no positions event at all) until a connection is up.
+TEST(IbkrLink, FailedAttemptsBackOffAndSendNoPositions) {
+  FakeGateway gateway(paper_script());
+  const StreamOptions options{true, BackoffPolicy{20ms, 60ms, 0.0}};
+  Started s = start(gateway, options);
+  gateway.update_script([](GatewayScript& g) { g.handshake = HandshakeMode::close_at_once; });
+  gateway.close_sessions();
+  const auto refused = events_until(s.stream.events, [](const BrokerEvent& e) {
+    const auto* link = std::get_if<event::LinkState>(&e);
+    return link != nullptr && link->attempt == 3;
+  });
+  gateway.update_script([](GatewayScript& g) { g.handshake = HandshakeMode::accept; });
+  const auto back = events_until(s.stream.events, link_is(event::LinkStatus::up));
+  auto links = only<event::LinkState>(refused);
+  ASSERT_GE(links.size(), 4u);  // up, then attempts 1, 2, 3
+  links.erase(links.begin());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    EXPECT_EQ(links[i].status, event::LinkStatus::reconnecting);
+    EXPECT_EQ(links[i].attempt, static_cast<int>(i) + 1);
+    EXPECT_EQ(links[i].staleSinceMs, links[0].staleSinceMs);  // stale since the first loss
+  }
+  EXPECT_NE(links[1].reason.find("Failed to connect to TWS/Gateway"), std::string::npos)
+      << links[1].reason;
+  // Waits of 20, 40, then 60 ms (the cap).
+  EXPECT_GE(*links[1].nextTryMs - *links[0].nextTryMs, 40);
+  EXPECT_GE(*links[2].nextTryMs - *links[1].nextTryMs, 60);
+  EXPECT_TRUE(only<event::Positions>(refused).empty());
+  const auto positions = only<event::Positions>(back);
+  ASSERT_FALSE(positions.empty());
+  EXPECT_EQ(positions.front().positions.size(), 2u);
+  s.handle->disconnect();
+  s.stream.producer.join();
+}
+
 TEST(IbkrLink, RefusedClientIdThreeTimesIsDown) {
   FakeGateway gateway(paper_script());
   Started s = start(gateway, kReconnect);
