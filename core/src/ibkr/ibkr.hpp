@@ -154,8 +154,9 @@ class IbkrHandle final : public BrokerHandle {
   // MARKET -> MKT, LIMIT -> LMT with its limit; STOP and STOP_LIMIT are unsupported (nothing is
   // sent). The order's account must be the handle's account.
   Result<OrderAck> submit_order(const OrderRequest& order) override;
-  // Stops and joins the stream threads and closes the connection, with the diagnostic lines
-  // (each thread writes its exit line).
+  // Stops the stream threads, closes the connection and returns once the threads have ended
+  // (the polling thread joins the other two; its own handle is in the EventStream), with the
+  // diagnostic lines (each thread writes its exit line).
   void disconnect() override;
   // The same without any line.
   void shutdown() override;
