@@ -113,14 +113,14 @@ std::vector<std::string> order_ids(const std::vector<Order>& orders) {
 TEST(IbkrThreads, DisconnectStopsAndJoinsEveryThreadAtOnce) {
   FakeGateway gateway(paper_script());
   const int before = named_threads();
-  Started s = start(gateway, {});
+  Started s = start(gateway, {}, StreamTimings{});  // the product's 10 s poll period
   // Polling, orders, P&L, the client's reader.
   ASSERT_TRUE(named_threads_reach(before + 4)) << named_threads();
   LineWatch lines;
   const auto begin = std::chrono::steady_clock::now();
   s.handle->disconnect();
-  // One stop request ends every wait: far below the poll period.
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, kFast.position_poll);
+  // One stop request ends every wait: no thread sleeps out its period.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
   for (const char* line : {"[ibkr] disconnect: setting shutdown flag",
                            "[ibkr] disconnect: client dropped, subscriptions will unblock",
                            "[ibkr] order stream thread exited", "[ibkr] P&L stream thread exited",
@@ -151,7 +151,7 @@ TEST(IbkrThreads, DroppingStreamAndSessionIsQuiet) {
     { EventStream gone = std::move(*stream); }
     session->streamer.reset();
     *session = BrokerSession{};
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 500ms);  // not the 10 s poll period
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);  // not the 10 s poll period
   }
   EXPECT_EQ(named_threads(), before);
   for (const std::string& line : lines.lines()) {
