@@ -252,11 +252,15 @@ TEST_F(IbkrHandleTest, AccountSwitchPositionsOrdersAndDisconnect) {
   ASSERT_TRUE(orders);
   EXPECT_EQ(orders->size(), 4u);
 
-  ASSERT_TRUE(handle_->switch_account("U0000000"));
-  EXPECT_EQ(handle_->account(), "U0000000");
+  // Only a managed account can be switched to.
+  EXPECT_EQ(handle_->switch_account("U0000000").error().cause(), Error::Cause::invalid);
+  EXPECT_EQ(handle_->account(), "DU1234567");
+  ASSERT_TRUE(handle_->switch_account("DU7654321"));
+  EXPECT_EQ(handle_->account(), "DU7654321");
   positions = handle_->get_positions();
   ASSERT_TRUE(positions);
-  EXPECT_TRUE(positions->empty());
+  ASSERT_EQ(positions->size(), 1u);
+  EXPECT_EQ((*positions)[0].symbol, "MSFT");
 
   EXPECT_EQ(handle_->close_position("code", "AAPL").error(),
             Error::config("Use close_symbol_position for AAPL instead"));
@@ -361,8 +365,8 @@ TEST(IbkrHandleDeadlines, CancelVerdictsAndSilentLookups) {
       {"7", failed("OrderId 7 that needs to be cancelled cannot be cancelled, state: "
                    "PendingCancel.")},
       {"8", failed("201 Order rejected - reason:not allowed")},
-      {"9", failed("no answer from TWS/Gateway within 0.25 s")},
-      {"10", failed("connection to TWS/Gateway lost")},  // last: the link is gone after it
+      {"9", failed("no answer from TWS/Gateway within 0.25 s (order 9)")},
+      {"10", failed("connection to TWS/Gateway lost (order 10)")},  // last: the link is gone
   };
   for (const Case& c : cases) EXPECT_EQ(handle.cancel_order("", c.id), c.verdict) << c.id;
 }

@@ -28,19 +28,6 @@ std::vector<int> ids_of(const std::vector<tws::fake::Request>& requests) {
   return ids;
 }
 
-// A port on which nothing listens.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(IbkrConnect, SendsTheConnectRequestsInOrderAndFillsTheState) {
   FakeGateway gateway(paper_script());
   auto session = connect(settings_for(gateway));

@@ -102,7 +102,7 @@ TEST(IbkrStreams, OrderEventsCarryTheCompleteList) {
             (std::vector<std::string>{"1:CANCELLED", "2:PENDING", "9:WORKING"}));
 }
 
-TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
+TEST(IbkrStreams, SwitchAccountMovesOrdersPositionsAndPnl) {
   GatewayScript script = paper_script();
   tws::Pnl first;
   first.dailyPnL = 12.5;
@@ -121,6 +121,7 @@ TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
   EXPECT_EQ(metrics->metrics.availableFunds, 50000.25);
   EXPECT_FALSE(metrics->metrics.settledFunds || metrics->metrics.dayOpenPl);
 
+  gateway.update_script([](GatewayScript& g) { g.pnl_updates.clear(); });
   ASSERT_TRUE(s.handle->switch_account("DU7654321"));
   gateway.broadcast(tws::fake::open_order(make_open_order(9, "IBM", "Submitted")));
   auto orders = next_event<event::Orders>(s.stream.events);
@@ -132,16 +133,23 @@ TEST(IbkrStreams, SwitchAccountMovesOrdersAndPositionsButNotPnl) {
   ASSERT_EQ(positions->positions.size(), 1u);
   EXPECT_EQ(positions->positions[0].symbol, "MSFT");
 
-  const auto pnl_request = gateway.requests_with_id(tws::out::kReqPnL).at(0);
+  // The P&L moved: the old subscription is cancelled and one for the new account requested.
+  ASSERT_TRUE(gateway.wait_for_request(tws::out::kReqPnL, 2));
+  ASSERT_TRUE(gateway.wait_for_request(tws::out::kCancelPnL, 1));
+  const auto requests = gateway.requests_with_id(tws::out::kReqPnL);
+  EXPECT_EQ(gateway.requests_with_id(tws::out::kCancelPnL).at(0).fields.at(1),
+            requests.at(0).fields.at(1));
+  EXPECT_EQ(requests.at(1).fields.at(2), "DU7654321");
   tws::Pnl second;
   second.dailyPnL = 1.0;
   second.realizedPnL = 7.0;
-  gateway.broadcast(tws::fake::pnl(std::stoll(pnl_request.fields.at(1)), second));
+  gateway.broadcast(tws::fake::pnl(std::stoll(requests.at(1).fields.at(1)), second));
   auto later = next_event<event::AccountMetrics>(s.stream.events);
   ASSERT_TRUE(later);
-  EXPECT_EQ(later->accountId, "DU1234567");
+  EXPECT_EQ(later->accountId, "DU7654321");
   EXPECT_EQ(later->metrics.dayClosedPl, 7.0);
   EXPECT_FALSE(later->metrics.openPl.has_value());
+  EXPECT_EQ(later->metrics.availableFunds, 1.0);  // the new account's summary
 }
 
 // A refused account summary still lets the P&L update through, without the summary's figures.
@@ -166,43 +174,27 @@ TEST(IbkrStreams, PnlUpdateWithoutSummary) {
   EXPECT_EQ(metrics->accountId, "DU1234567");
 }
 
-// When the gateway drops the connection, the P&L stream ends and each poll reports an empty
-// positions list.
-TEST(IbkrStreams, LostLinkEndsPnlAndPollsReportNoPositions) {
+// When the gateway drops the connection, the P&L stream ends and a poll that cannot ask for
+// the positions reports it and sends nothing: an empty list would say "no positions".
+TEST(IbkrStreams, LostLinkEndsPnlAndPollsSendNoPositions) {
   FakeGateway gateway(paper_script());
   Started s = start(gateway);
   auto first = next_event<event::Positions>(s.stream.events);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->positions.size(), 2u);
-  ::testing::internal::CaptureStderr();
+  LineWatch lines;
   gateway.close_sessions();
-  bool link_gone = false;
-  if (auto client = s.handle->client()) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((*client)->is_connected() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
+  // Two failed polls: the second surely found the link gone.
+  ASSERT_TRUE(lines.wait_for("[ibkr] failed to fetch positions: ", 2)) << lines.text();
+  ASSERT_TRUE(lines.wait_for("[ibkr] P&L stream thread exited")) << lines.text();
+  while (auto got = s.stream.events.try_recv()) {
+    if (const auto* positions = std::get_if<event::Positions>(&*got)) {
+      EXPECT_FALSE(positions->positions.empty());
     }
-    link_gone = !(*client)->is_connected();
-  }
-  // One event may already wait in the channel and one poll may be under way; the poll after
-  // them surely found the link gone.
-  std::optional<event::Positions> last;
-  for (int i = 0; i < 3 && link_gone; ++i) {
-    last = next_event<event::Positions>(s.stream.events);
-    if (!last) break;
   }
   s.handle->disconnect();
   s.stream.producer.join();
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(link_gone);
-  ASSERT_TRUE(last);
-  EXPECT_EQ(last->accountId, "DU1234567");
-  EXPECT_TRUE(last->positions.empty());
-  for (const char* line :
-       {"[ibkr] failed to fetch positions: ", "[ibkr] P&L stream thread exited\n",
-        "[ibkr] position polling thread exited\n"}) {
-    EXPECT_NE(err.find(line), std::string::npos) << line << " in:\n" << err;
-  }
+  EXPECT_TRUE(lines.wait_for("[ibkr] position polling thread exited")) << lines.text();
 }
 
 TEST(IbkrStreams, DisconnectEndsAllThreadsAndClosesTheChannel) {

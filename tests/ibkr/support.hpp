@@ -2,15 +2,23 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <tws/client.hpp>
 #include <tws/messages.hpp>
+#include <unistd.h>
 
 #include "broker.hpp"
+#include "debug.hpp"
 #include "fake_gateway.hpp"
 #include "ibkr/ibkr.hpp"
 #include "ibkr/types.hpp"
@@ -110,5 +118,68 @@ std::optional<E> next_event(EventReceiver& events, std::chrono::milliseconds tim
     if (auto* e = std::get_if<E>(&*got)) return std::move(*e);
   }
 }
+
+// A port on which nothing listens.
+inline std::uint16_t closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Collects the diagnostic lines while it lives (and still passes them on), so a test can await
+// a line instead of sleeping.
+class LineWatch {
+ public:
+  LineWatch() {
+    previous_ = set_diagnostic_sink([this](std::string_view line) {
+      {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+      }
+      changed_.notify_all();
+      if (previous_) previous_(line);
+    });
+  }
+  ~LineWatch() { set_diagnostic_sink(previous_); }
+  LineWatch(const LineWatch&) = delete;
+  LineWatch& operator=(const LineWatch&) = delete;
+
+  // Waits until `count` lines contain `part`; false on time-out.
+  bool wait_for(std::string_view part, std::size_t count = 1,
+                std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return matching(part) >= count; });
+  }
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(mutex_);
+    return matching(part);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string text() {
+    std::string out;
+    for (const std::string& line : lines()) out += line + "\n";
+    return out;
+  }
+
+ private:
+  std::size_t matching(std::string_view part) const {
+    std::size_t n = 0;
+    for (const std::string& line : lines_) n += line.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  DiagnosticSink previous_;
+};
 
 }  // namespace halcyx::ibkr::testing

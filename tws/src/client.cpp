@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <tws/client.hpp>
 #include <tws/decoder.hpp>
@@ -74,7 +75,10 @@ class Connection {
   ~Connection() { shutdown(); }
 
   void start() {
-    reader_ = std::thread([this] { read_loop(); });
+    reader_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "tws-reader");  // seen in /proc and debuggers
+      read_loop();
+    });
   }
 
   // Closes the socket, stops the reader thread and ends every sequence and subscription. A
@@ -148,6 +152,9 @@ class Connection {
   const std::int64_t client_id_;
   const ServerHello hello_;
   std::atomic<bool> connected_{true};
+  // steady_clock ticks of the last bytes read from the gateway.
+  std::atomic<std::chrono::steady_clock::rep> last_received_{
+      std::chrono::steady_clock::now().time_since_epoch().count()};
 
  private:
   void read_loop() {
@@ -157,6 +164,8 @@ class Connection {
       const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      last_received_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                           std::memory_order_relaxed);
       buffer_.append(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
     }
     // Hang up too, so the gateway sees the end after bytes that cannot be framed.
@@ -574,6 +583,11 @@ int Client::server_version() const { return connection_->hello_.serverVersion; }
 const std::string& Client::connection_time() const { return connection_->hello_.connectionTime; }
 std::int64_t Client::client_id() const { return connection_->client_id_; }
 bool Client::is_connected() const { return connection_->connected_.load(); }
+std::chrono::steady_clock::time_point Client::last_received() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(
+      connection_->last_received_.load(std::memory_order_relaxed)));
+}
+void Client::close() { connection_->shutdown(); }
 
 std::expected<std::vector<std::string>, Error> Client::managed_accounts() const {
   return connection_->accounts();

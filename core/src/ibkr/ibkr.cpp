@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -10,9 +13,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <pthread.h>
 
 #include "debug.hpp"
 #include "ibkr/types.hpp"
+#include "live/backoff.hpp"
 #include "overloaded.hpp"
 #include "state.hpp"
 
@@ -63,7 +68,13 @@ std::optional<Result<std::string>> cancel_verdict(const tws::CancelEvent& reply,
 
 Error snapshot_timed_out(std::string_view what, std::chrono::milliseconds limit) {
   return Error::config(fmt::format("Timed out waiting for {} from TWS/Gateway after {} s", what,
-                                   seconds_text(limit)));
+                                   seconds_text(limit)))
+      .with_cause(Error::Cause::transport);
+}
+
+// A Config error with the client library's failure mapped to its cause.
+Error tws_failure(std::string text, const tws::Error& error) {
+  return Error::config(std::move(text)).with_cause(cause_of(error));
 }
 
 // Reads an order id: an optional sign and one or more ASCII digits, within 32 bits.
@@ -92,6 +103,29 @@ std::optional<std::int32_t> parse_order_id(const std::string& text) {
 std::string quantity_text(double quantity) { return fmt::format("{}", quantity); }
 
 }  // namespace
+
+Error::Cause cause_of(const tws::Error& error) {
+  switch (error.kind) {
+    case tws::ErrorKind::connect_failed:
+    case tws::ErrorKind::timed_out:
+    case tws::ErrorKind::connection_closed:
+    case tws::ErrorKind::connection_reset:
+    case tws::ErrorKind::bad_message:
+    case tws::ErrorKind::io_error:
+      return Error::Cause::transport;
+    case tws::ErrorKind::not_connected:
+      return Error::Cause::disconnected;
+    case tws::ErrorKind::request_failed:
+      return Error::Cause::rejected;
+    case tws::ErrorKind::invalid_argument:
+      return Error::Cause::invalid;
+    case tws::ErrorKind::unsupported_version:
+      return Error::Cause::unsupported;
+    case tws::ErrorKind::client_id_in_use:
+      return Error::Cause::config;  // another client uses the configured id
+  }
+  return Error::Cause::transport;
+}
 
 std::string seconds_text(std::chrono::milliseconds limit) {
   return fmt::format("{}", static_cast<double>(limit.count()) / 1000);
@@ -234,20 +268,99 @@ std::vector<Order> fetch_open_orders(tws::Client& client, std::chrono::milliseco
   return fetch_open_orders_snapshot(client, deadline).orders;
 }
 
+// ---- link hub ----
+
+struct LinkHub {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  std::stop_source stop;           // every wait of the stream threads ends on it
+  std::atomic<bool> quiet{false};  // stopped by shutdown(): the threads end without their lines
+  bool reconnect = false;
+  bool started = false;
+  bool running = false;  // the stream threads have not all ended yet
+
+  // The order stream: a new subscription to take (reconnection) and/or the open orders to
+  // start its book from again (fresh snapshot). order_wake ends the thread's wait on the old.
+  std::uint64_t order_gen = 0;
+  std::optional<tws::Stream<tws::OrderUpdate>> order_ready;
+  std::optional<std::vector<OpenOrderRecord>> order_seed;
+  std::stop_source order_wake;
+
+  // The P&L stream: the account it follows and, where one is already open, its subscription.
+  std::uint64_t pnl_gen = 0;
+  std::optional<tws::Stream<tws::PnlEvent>> pnl_ready;
+  std::string pnl_account;
+  std::stop_source pnl_wake;
+
+  // What the threads saw of the link, for the polling thread (with reconnection on).
+  bool lost = false;
+  std::deque<tws::Notice> link_notices;
+
+  // Ends the current wait of a thread on a replaced subscription; the caller holds the mutex.
+  void wake_locked(std::stop_source& source) {
+    source.request_stop();
+    source = std::stop_source();
+    if (stop.stop_requested()) source.request_stop();
+  }
+  void request_stop() {
+    stop.request_stop();
+    std::lock_guard lock(mutex);
+    order_wake.request_stop();
+    pnl_wake.request_stop();
+    changed.notify_all();
+  }
+  [[nodiscard]] bool stopping() const { return stop.stop_requested(); }
+};
+
+namespace {
+
+std::int64_t epoch_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+Error disconnected_error() {
+  return Error::config("IBKR client disconnected").with_cause(Error::Cause::disconnected);
+}
+
+}  // namespace
+
 // ---- handle ----
 
 IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
                        std::shared_ptr<tws::Client> client, std::string account,
-                       RequestDeadlines deadlines)
+                       RequestDeadlines deadlines, ConnectSettings settings)
     : shutdown_(std::move(shutdown)),
       client_(std::move(client)),
       account_(std::move(account)),
-      deadlines_(deadlines) {}
+      deadlines_(deadlines),
+      settings_(std::move(settings)),
+      hub_(std::make_shared<LinkHub>()) {
+  hub_->pnl_account = account_;
+}
+
+IbkrHandle::~IbkrHandle() {
+  // The threads hold the handle, so none runs any more; drop the subscriptions before the client.
+  hub_->order_ready.reset();
+  hub_->pnl_ready.reset();
+}
 
 Result<std::shared_ptr<tws::Client>> IbkrHandle::client() const {
   std::lock_guard lock(client_mutex_);
-  if (!client_) return std::unexpected(Error::config("IBKR client disconnected"));
+  if (!client_) return std::unexpected(disconnected_error());
   return *client_;
+}
+
+bool IbkrHandle::replace_client(std::shared_ptr<tws::Client> client) {
+  std::optional<std::shared_ptr<tws::Client>> old;
+  {
+    std::lock_guard lock(client_mutex_);
+    if (shutdown_->load()) return false;
+    old = std::exchange(client_, std::move(client));
+  }
+  if (old && *old) (*old)->close();
+  return true;
 }
 
 std::string IbkrHandle::account() const {
@@ -255,20 +368,55 @@ std::string IbkrHandle::account() const {
   return account_;
 }
 
-void IbkrHandle::disconnect() {
-  info_line("[ibkr] disconnect: setting shutdown flag");
+void IbkrHandle::close(bool announce) {
+  if (announce) info_line("[ibkr] disconnect: setting shutdown flag");
+  if (!announce) hub_->quiet.store(true);
   shutdown_->store(true);
+  hub_->request_stop();
   std::optional<std::shared_ptr<tws::Client>> taken;
   {
     std::lock_guard lock(client_mutex_);
     taken = std::exchange(client_, std::nullopt);
   }
   if (taken) {
+    // Ends every request and subscription at once, also those other holders wait on.
+    if (*taken) (*taken)->close();
     taken.reset();
-    info_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
-  } else {
+    if (announce) info_line("[ibkr] disconnect: client dropped, subscriptions will unblock");
+  } else if (announce) {
     info_line("[ibkr] disconnect: client already gone");
   }
+  // The stream threads end at once now; wait for them (the polling thread joins the others).
+  std::unique_lock lock(hub_->mutex);
+  hub_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return !hub_->running; });
+}
+
+void IbkrHandle::disconnect() { close(true); }
+
+void IbkrHandle::shutdown() { close(false); }
+
+Result<std::string> IbkrHandle::send_order(std::int64_t order_id, const tws::Contract& contract,
+                                           tws::Order& order, tws::Client& client) {
+  order.orderId = order_id;
+  if (auto sent = client.place_order(order_id, contract, order); !sent) {
+    const tws::Error& e = sent.error();
+    switch (e.kind) {
+      case tws::ErrorKind::invalid_argument:  // not encoded: nothing left
+        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", e.message))
+                                   .with_cause(Error::Cause::invalid));
+      case tws::ErrorKind::not_connected:  // refused before a byte was written
+        return std::unexpected(Error::config(fmt::format("Failed to place order: {}", e.message))
+                                   .with_cause(Error::Cause::disconnected));
+      default:
+        // The write broke off: part or all of the order may have reached the gateway.
+        return std::unexpected(
+            Error::config(fmt::format("Failed to place order: {} (order {} may have reached the "
+                                      "gateway; it is not sent again)",
+                                      e.message, order_id))
+                .with_cause(Error::Cause::unknown_outcome));
+    }
+  }
+  return fmt::format("Order {} submitted", order_id);
 }
 
 Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std::string& side,
@@ -286,12 +434,16 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
     order.orderType = "MKT";
   } else if (order_type == "LIMIT") {
     if (!limit_price) {
-      return std::unexpected(Error::config("Limit price required for LIMIT orders"));
+      return std::unexpected(
+          Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::invalid));
     }
     order.orderType = "LMT";
     order.lmtPrice = limit_price;
   } else {
-    return std::unexpected(Error::config(fmt::format("Unsupported order type: {}", order_type)));
+    const bool known = order_type == "STOP" || order_type == "STOP_LIMIT";
+    return std::unexpected(
+        Error::config(fmt::format("Unsupported order type: {}", order_type))
+            .with_cause(known ? Error::Cause::unsupported : Error::Cause::invalid));
   }
   if (time_in_force == "GTC") {
     order.tif = "GTC";
@@ -305,37 +457,87 @@ Result<std::string> IbkrHandle::place_order(const std::string& symbol, const std
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
   tws::Client& c = **client_ptr;
-  const std::int64_t order_id = c.next_order_id();
-  order.orderId = order_id;
-  if (auto sent = c.place_order(order_id, contract, order); !sent) {
+  return send_order(c.next_order_id(), contract, order, c);
+}
+
+Result<OrderAck> IbkrHandle::submit_order(const OrderRequest& request) {
+  if (request.type == OrderType::stop || request.type == OrderType::stop_limit) {
     return std::unexpected(
-        Error::config(fmt::format("Failed to place order: {}", sent.error().message)));
+        Error::config(fmt::format("{} orders are not supported by Interactive Brokers order entry",
+                                  to_string(request.type)))
+            .with_cause(Error::Cause::unsupported));
   }
-  return fmt::format("Order {} submitted", order_id);
+  const std::string current = account();
+  if (request.account != current) {
+    return std::unexpected(
+        Error::config(fmt::format("Order for account {} refused: the session trades for {}",
+                                  request.account, current))
+            .with_cause(Error::Cause::guard));
+  }
+  tws::Order order;
+  order.action = request.side == OrderSide::buy ? "BUY" : "SELL";
+  order.totalQuantity = quantity_text(request.quantity);
+  if (request.type == OrderType::limit) {
+    if (!request.limit_price) {
+      return std::unexpected(
+          Error::config("Limit price required for LIMIT orders").with_cause(Error::Cause::invalid));
+    }
+    order.orderType = "LMT";
+    order.lmtPrice = request.limit_price;
+  } else {
+    order.orderType = "MKT";
+  }
+  order.tif = std::string(to_string(request.time_in_force));  // DAY, GTC, IOC, FOK
+  order.account = current;
+
+  auto client_ptr = client();
+  if (!client_ptr) return std::unexpected(client_ptr.error());
+  tws::Client& c = **client_ptr;
+  const std::int64_t order_id = c.next_order_id();
+  auto sent = send_order(order_id, tws::stock_contract(request.symbol), order, c);
+  if (!sent) return std::unexpected(std::move(sent).error());
+  return OrderAck{std::move(*sent), std::to_string(order_id)};
 }
 
 Result<std::string> IbkrHandle::cancel_order(const std::string& /*account_id*/,
                                              const std::string& order_id) {
   const auto id = parse_order_id(order_id);
-  if (!id) return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_id)));
+  if (!id) {
+    return std::unexpected(Error::config(fmt::format("Invalid order ID: {}", order_id))
+                               .with_cause(Error::Cause::invalid));
+  }
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
   const auto until = std::chrono::steady_clock::now() + deadlines_.cancel;
   auto replies = (*client_ptr)->cancel_order(*id, "");
-  if (!replies) return std::unexpected(cancel_failed(replies.error().message));
+  if (!replies) {
+    return std::unexpected(
+        cancel_failed(replies.error().message).with_cause(cause_of(replies.error())));
+  }
   // Only the gateway's word counts: a cancel is done once it says Cancelled (or 202).
   while (auto reply = replies->next_until(until)) {
-    if (auto verdict = cancel_verdict(*reply, *id)) return std::move(*verdict);
+    if (auto verdict = cancel_verdict(*reply, *id)) {
+      if (!*verdict) return std::unexpected(verdict->error().with_cause(Error::Cause::rejected));
+      return std::move(*verdict);
+    }
   }
-  if (replies->ended()) return std::unexpected(cancel_failed("connection to TWS/Gateway lost"));
-  return std::unexpected(cancel_failed(
-      fmt::format("no answer from TWS/Gateway within {} s", seconds_text(deadlines_.cancel))));
+  // The request left and its answer did not come: the order may or may not be cancelled.
+  if (replies->ended()) {
+    return std::unexpected(
+        cancel_failed(fmt::format("connection to TWS/Gateway lost (order {})", *id))
+            .with_cause(Error::Cause::unknown_outcome));
+  }
+  return std::unexpected(
+      cancel_failed(fmt::format("no answer from TWS/Gateway within {} s (order {})",
+                                seconds_text(deadlines_.cancel), *id))
+          .with_cause(Error::Cause::unknown_outcome));
 }
 
 Result<std::string> IbkrHandle::close_position(const std::string& /*position_code*/,
                                                const std::string& symbol) {
   return std::unexpected(
-      Error::config(fmt::format("Use close_symbol_position for {} instead", symbol)));
+      Error::config(fmt::format("Use close_symbol_position for {} instead", symbol))
+          .with_cause(Error::Cause::unsupported));
 }
 
 Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& text) {
@@ -344,7 +546,8 @@ Result<std::vector<SymbolSuggest>> IbkrHandle::search_symbol(const std::string& 
   auto found = (*client_ptr)->matching_symbols(text, deadlines_.lookup);
   if (!found) {
     return std::unexpected(
-        Error::config(fmt::format("Symbol search failed: {}", found.error().message)));
+        Error::config(fmt::format("Symbol search failed: {}", found.error().message))
+            .with_cause(cause_of(found.error())));
   }
   std::vector<SymbolSuggest> out;
   out.reserve(found->size());
@@ -358,17 +561,57 @@ Result<Instrument> IbkrHandle::get_instrument_info(const std::string& symbol) {
   auto details = (*client_ptr)->contract_details(tws::stock_contract(symbol), deadlines_.lookup);
   if (!details) {
     return std::unexpected(
-        Error::config(fmt::format("Contract details failed: {}", details.error().message)));
+        Error::config(fmt::format("Contract details failed: {}", details.error().message))
+            .with_cause(cause_of(details.error())));
   }
   if (details->empty()) {
-    return std::unexpected(Error::config(fmt::format("No contract found for {}", symbol)));
+    return std::unexpected(Error::config(fmt::format("No contract found for {}", symbol))
+                               .with_cause(Error::Cause::rejected));
   }
   return instrument_from_ibkr(details->front());
 }
 
 Status IbkrHandle::switch_account(const std::string& account_id) {
-  std::unique_lock lock(account_mutex_);
-  account_ = account_id;
+  auto client_ptr = client();
+  if (!client_ptr) return std::unexpected(client_ptr.error());
+  auto managed = (*client_ptr)->managed_accounts();
+  if (!managed) {
+    return std::unexpected(
+        Error::config(fmt::format("Failed to get managed accounts: {}", managed.error().message))
+            .with_cause(cause_of(managed.error())));
+  }
+  if (std::find(managed->begin(), managed->end(), account_id) == managed->end()) {
+    return std::unexpected(
+        Error::config(fmt::format("Account {} is not among the managed accounts: {}", account_id,
+                                  fmt::join(*managed, ", ")))
+            .with_cause(Error::Cause::invalid));
+  }
+  const Account next = account_from_ibkr(account_id);
+  if (!settings_.allow_live && !next.is_paper()) {
+    return std::unexpected(Error::live_account_guard(next.id, next.paperMoney));
+  }
+  {
+    std::unique_lock lock(account_mutex_);
+    account_ = account_id;
+  }
+  // The P&L follows the account: the old subscription is cancelled, a new one requested.
+  std::lock_guard lock(hub_->mutex);
+  if (hub_->pnl_account == account_id) return {};
+  hub_->pnl_account = account_id;
+  ++hub_->pnl_gen;
+  if (!hub_->started) {
+    hub_->pnl_ready.reset();
+    auto pnl = (*client_ptr)->pnl(account_id, "");
+    if (!pnl) {
+      return std::unexpected(
+          Error::config(fmt::format("Failed to start P&L stream: {}", pnl.error().message))
+              .with_cause(cause_of(pnl.error())));
+    }
+    hub_->pnl_ready = std::move(*pnl);
+  } else {
+    hub_->pnl_ready.reset();  // the P&L thread opens the new one once it dropped the old
+    hub_->wake_locked(hub_->pnl_wake);
+  }
   return {};
 }
 
@@ -390,14 +633,104 @@ Result<std::vector<Order>> IbkrHandle::get_orders() {
 
 namespace {
 
-void stream_order_updates(EventSender sender, tws::Stream<tws::OrderUpdate> updates,
-                          std::shared_ptr<IbkrHandle> handle,
-                          std::shared_ptr<std::atomic<bool>> shutdown, OrderBook book,
-                          std::chrono::milliseconds idle) {
-  while (!shutdown->load()) {
-    auto update = updates.try_next();
+using Clock = std::chrono::steady_clock;
+
+// The line a stream thread writes when it ends; none after a quiet shutdown.
+void exit_line(const LinkHub& hub, std::string_view line) {
+  if (!hub.quiet.load()) info_line("{}", line);
+}
+
+// Waits until the deadline, a stop request, or (when given) the predicate holds.
+template <class Pred>
+void wait_hub(LinkHub& hub, std::unique_lock<std::mutex>& lock, Clock::time_point until,
+              Pred pred) {
+  hub.changed.wait_until(lock, hub.stop.get_token(), until, pred);
+}
+
+// A positions snapshot for the polling thread: only a complete answer counts. A request that
+// cannot be sent or an answer cut off by a lost link is an error, never an empty list.
+Result<std::vector<Position>> poll_positions_snapshot(tws::Client& client,
+                                                      const std::string& account,
+                                                      std::chrono::milliseconds deadline) {
+  const auto until = Clock::now() + deadline;
+  auto stream = client.positions();
+  if (!stream) {
+    return std::unexpected(
+        Error::config(stream.error().message).with_cause(cause_of(stream.error())));
+  }
+  std::vector<Position> positions;
+  for (;;) {
+    auto event = stream->next_until(until);
+    if (!event) {
+      if (!stream->ended()) return std::unexpected(snapshot_timed_out("positions", deadline));
+      return std::unexpected(
+          Error::config("the connection to TWS/Gateway ended before the positions were complete")
+              .with_cause(Error::Cause::disconnected));
+    }
+    if (std::holds_alternative<tws::End>(*event)) break;
+    if (const auto* record = std::get_if<tws::Position>(&*event)) {
+      if (record->account != account || is_flat(*record)) continue;
+      positions.push_back(position_from_ibkr(*record));
+    }
+  }
+  stream->cancel();
+  return positions;
+}
+
+void stream_order_updates(EventSender sender, std::shared_ptr<IbkrHandle> handle, OrderBook book) {
+  ::pthread_setname_np(::pthread_self(), "ibkr-orders");
+  LinkHub& hub = handle->hub();
+  std::optional<tws::Stream<tws::OrderUpdate>> updates;
+  std::uint64_t gen = 0;
+  std::stop_token wake;
+  // Takes what the hub holds for this thread: a new subscription, the orders to start from.
+  const auto pick = [&] {
+    gen = hub.order_gen;
+    if (hub.order_ready) {
+      updates = std::move(hub.order_ready);
+      hub.order_ready.reset();
+    }
+    if (hub.order_seed) {
+      book = OrderBook{};
+      for (const OpenOrderRecord& record : *hub.order_seed) book.seed(record.open, record.status);
+      hub.order_seed.reset();
+    }
+    wake = hub.order_wake.get_token();
+  };
+  {
+    std::lock_guard lock(hub.mutex);
+    pick();
+  }
+  while (!hub.stopping()) {
+    if (!updates) {
+      // The link is gone: wait for the subscription of the next connection, or the stop.
+      std::unique_lock lock(hub.mutex);
+      hub.changed.wait(lock, hub.stop.get_token(), [&] { return hub.order_gen != gen; });
+      if (!hub.stopping()) pick();
+      continue;
+    }
+    auto update = updates->next(wake);
     if (!update) {
-      std::this_thread::sleep_for(idle);
+      if (hub.stopping()) break;
+      std::unique_lock lock(hub.mutex);
+      if (hub.order_gen != gen) {
+        pick();
+      } else if (updates->ended()) {
+        updates.reset();  // the connection ended
+        if (hub.reconnect) {
+          hub.lost = true;
+          hub.changed.notify_all();
+        }
+      }
+      continue;
+    }
+    if (const auto* notice = std::get_if<tws::Notice>(&*update)) {
+      // The gateway's own link to its servers: lost, back with data lost, back with data kept.
+      if (hub.reconnect && (notice->code == 1100 || notice->code == 1101 || notice->code == 1102)) {
+        std::lock_guard lock(hub.mutex);
+        hub.link_notices.push_back(*notice);
+        hub.changed.notify_all();
+      }
       continue;
     }
     const std::string account = handle->account();
@@ -410,14 +743,65 @@ void stream_order_updates(EventSender sender, tws::Stream<tws::OrderUpdate> upda
         *update);
     if (orders && !sender.send(event::Orders{account, std::move(*orders)})) break;
   }
-  updates.cancel();
-  info_line("[ibkr] order stream thread exited");
+  updates.reset();
+  exit_line(hub, "[ibkr] order stream thread exited");
 }
 
-void stream_pnl(EventSender sender, tws::Stream<tws::PnlEvent> updates,
-                std::shared_ptr<IbkrHandle> handle) {
-  const std::string account = handle->account();
-  while (auto update = updates.next()) {
+void stream_pnl(EventSender sender, std::shared_ptr<IbkrHandle> handle) {
+  ::pthread_setname_np(::pthread_self(), "ibkr-pnl");
+  LinkHub& hub = handle->hub();
+  std::optional<tws::Stream<tws::PnlEvent>> updates;
+  std::string account;
+  std::uint64_t gen = 0;
+  std::stop_token wake;
+  bool open_wanted = false;  // the account changed: open its subscription once the old is gone
+  const auto pick = [&] {
+    gen = hub.pnl_gen;
+    account = hub.pnl_account;
+    if (hub.pnl_ready) {
+      updates = std::move(hub.pnl_ready);
+      hub.pnl_ready.reset();
+      open_wanted = false;
+    } else {
+      open_wanted = true;
+    }
+    wake = hub.pnl_wake.get_token();
+  };
+  {
+    std::lock_guard lock(hub.mutex);
+    pick();
+    open_wanted = false;  // no subscription at start: connect could not open one
+  }
+  while (!hub.stopping()) {
+    if (!updates) {
+      if (open_wanted) {
+        open_wanted = false;
+        if (auto client_ptr = handle->client()) {
+          if (auto opened = (*client_ptr)->pnl(account, "")) updates = std::move(*opened);
+        }
+        if (updates) continue;
+      }
+      if (!hub.reconnect) break;  // the subscription has ended, and with it this stream
+      std::unique_lock lock(hub.mutex);
+      hub.changed.wait(lock, hub.stop.get_token(), [&] { return hub.pnl_gen != gen; });
+      if (!hub.stopping()) pick();
+      continue;
+    }
+    auto update = updates->next(wake);
+    if (!update) {
+      if (hub.stopping()) break;
+      bool switched = false;
+      {
+        std::lock_guard lock(hub.mutex);
+        switched = hub.pnl_gen != gen;
+      }
+      if (switched || updates->ended()) updates.reset();  // cancels the old subscription
+      if (switched) {
+        std::lock_guard lock(hub.mutex);
+        pick();
+      }
+      continue;
+    }
     const auto* pnl = std::get_if<tws::Pnl>(&*update);
     if (pnl == nullptr) continue;  // notices about the subscription
     auto client_ptr = handle->client();
@@ -440,33 +824,320 @@ void stream_pnl(EventSender sender, tws::Stream<tws::PnlEvent> updates,
     client_ptr->reset();
     if (!sender.send(event::AccountMetrics{metrics, account})) break;
   }
-  updates.cancel();
-  info_line("[ibkr] P&L stream thread exited");
+  updates.reset();
+  exit_line(hub, "[ibkr] P&L stream thread exited");
 }
 
-void poll_positions(EventSender sender, std::shared_ptr<IbkrHandle> handle,
-                    std::shared_ptr<std::atomic<bool>> shutdown, const StreamTimings& timings) {
-  using Clock = std::chrono::steady_clock;
-  auto next_poll = Clock::now() + timings.position_poll;
-  while (true) {
-    if (Clock::now() >= next_poll) {
-      auto client_ptr = handle->client();
-      if (!client_ptr) break;
-      const std::string account = handle->account();
-      auto positions = read_positions(**client_ptr, account, handle->deadlines().snapshot);
-      client_ptr->reset();
-      if (!positions) {
-        // No answer in time: report it and keep the last positions rather than send none.
-        info_line("[ibkr] failed to fetch positions: {}", positions.error().detail());
-      } else if (!sender.send(event::Positions{account, std::move(*positions)})) {
-        break;
+// The polling thread's work: a positions snapshot every period, and with reconnection on the
+// watch over the link.
+class Supervisor {
+ public:
+  Supervisor(EventSender sender, std::shared_ptr<IbkrHandle> handle, StreamTimings timings,
+             StreamOptions options)
+      : sender_(std::move(sender)),
+        handle_(std::move(handle)),
+        hub_(handle_->hub()),
+        timings_(timings),
+        options_(std::move(options)) {}
+
+  void run() {
+    auto next_poll = Clock::now() + timings_.position_poll;
+    std::unique_lock lock(hub_.mutex);
+    while (!hub_.stopping()) {
+      const auto until = options_.reconnect ? std::min(next_poll, probe_due()) : next_poll;
+      wait_hub(hub_, lock, until,
+               [&] { return options_.reconnect && (hub_.lost || !hub_.link_notices.empty()); });
+      if (hub_.stopping()) break;
+      if (options_.reconnect) {
+        bool lost = std::exchange(hub_.lost, false);
+        std::deque<tws::Notice> notices = std::exchange(hub_.link_notices, {});
+        lock.unlock();
+        std::string reason = "connection to TWS/Gateway lost";
+        if (!lost) {
+          if (auto client_ptr = handle_->client(); client_ptr && !(*client_ptr)->is_connected()) {
+            lost = true;
+          }
+        }
+        if (!lost && Clock::now() >= probe_due()) {
+          if (auto probe = probe_link(); !probe) {
+            lost = true;
+            reason = probe.error().detail();
+          }
+        }
+        bool go_on = true;
+        if (lost) {
+          go_on = reconnect(reason);
+          next_poll = Clock::now() + timings_.position_poll;
+        } else {
+          for (const tws::Notice& notice : notices) {
+            if (go_on) go_on = on_notice(notice);
+          }
+        }
+        lock.lock();
+        if (!go_on) break;
       }
-      next_poll = Clock::now() + timings.position_poll;
+      if (Clock::now() < next_poll || hub_.stopping()) continue;
+      lock.unlock();
+      const bool go_on = gateway_link_up_ ? poll() : true;
+      lock.lock();
+      if (!go_on) break;
+      next_poll = Clock::now() + timings_.position_poll;
     }
-    if (shutdown->load()) break;
-    std::this_thread::sleep_for(std::min(timings.poll_step, timings.position_poll));
   }
-  info_line("[ibkr] position polling thread exited");
+
+ private:
+  // When the socket has been silent long enough to be probed; far away without a client.
+  Clock::time_point probe_due() const {
+    auto client_ptr = handle_->client();
+    if (!client_ptr) return Clock::now() + std::chrono::hours(24);
+    return (*client_ptr)->last_received() + timings_.silence;
+  }
+
+  Status probe_link() {
+    auto client_ptr = handle_->client();
+    if (!client_ptr) return std::unexpected(client_ptr.error());
+    if (auto answer = (*client_ptr)->current_time(timings_.probe_answer); !answer) {
+      (*client_ptr)->close();
+      return std::unexpected(Error::config(fmt::format("no answer from TWS/Gateway within {} s",
+                                                       seconds_text(timings_.probe_answer))));
+    }
+    return {};
+  }
+
+  // False when the thread should end (the receiver is gone).
+  bool poll() {
+    auto client_ptr = handle_->client();
+    if (!client_ptr) return false;
+    const std::string account = handle_->account();
+    auto positions = poll_positions_snapshot(**client_ptr, account, handle_->deadlines().snapshot);
+    client_ptr->reset();
+    if (!positions) {
+      // Keep the last positions rather than send none.
+      if (!hub_.stopping()) {
+        info_line("[ibkr] failed to fetch positions: {}", positions.error().detail());
+      }
+      return true;
+    }
+    return sender_.send(event::Positions{account, std::move(*positions)});
+  }
+
+  bool send_link(event::LinkStatus status, std::string reason = {}, int attempt = 0,
+                 std::optional<std::int64_t> next_try = std::nullopt) {
+    event::LinkState link;
+    link.status = status;
+    link.attempt = attempt;
+    link.nextTryMs = next_try;
+    link.reason = std::move(reason);
+    if (status == event::LinkStatus::up) {
+      stale_since_.reset();
+    } else {
+      if (!stale_since_) stale_since_ = epoch_ms_now();
+      link.staleSinceMs = stale_since_;
+    }
+    return sender_.send(std::move(link));
+  }
+
+  bool on_notice(const tws::Notice& notice) {
+    switch (notice.code) {
+      case 1100:
+        gateway_link_up_ = false;
+        return send_link(event::LinkStatus::reconnecting,
+                         fmt::format("{} {}", notice.code, notice.message));
+      case 1101: {
+        // Back, but the gateway lost its data: what we show must come again from it.
+        auto client_ptr = handle_->client();
+        if (!client_ptr) return false;
+        auto fresh = snapshots(**client_ptr, handle_->account());
+        if (!fresh) return true;  // the socket went meanwhile: that loss is handled next
+        {
+          std::lock_guard lock(hub_.mutex);
+          hub_.order_seed = std::move(fresh->records);
+          ++hub_.order_gen;
+          hub_.wake_locked(hub_.order_wake);
+        }
+        gateway_link_up_ = true;
+        return send_snapshots(*fresh) && send_link(event::LinkStatus::up);
+      }
+      case 1102:
+        gateway_link_up_ = true;
+        return send_link(event::LinkStatus::up);
+      default:
+        return true;
+    }
+  }
+
+  struct Snapshots {
+    std::string account;
+    std::vector<Position> positions;
+    std::vector<Order> orders;
+    std::vector<OpenOrderRecord> records;
+    std::optional<AccountMetrics> metrics;
+  };
+
+  // Positions, open orders and the summary of a connection. Only complete answers count: a
+  // link that went away meanwhile fails the whole (its lists would pass for empty ones).
+  Result<Snapshots> snapshots(tws::Client& client, std::string account) const {
+    const auto deadline = handle_->deadlines().snapshot;
+    Snapshots out;
+    auto positions = poll_positions_snapshot(client, account, deadline);
+    if (!positions) return std::unexpected(positions.error());
+    auto open = read_open_orders(client, deadline);
+    if (!open) return std::unexpected(open.error());
+    auto metrics = read_account_summary(client, account, deadline);
+    if (!metrics) return std::unexpected(metrics.error());
+    if (!client.is_connected()) {
+      return std::unexpected(
+          Error::config("the connection to TWS/Gateway ended during the snapshots")
+              .with_cause(Error::Cause::disconnected));
+    }
+    out.account = std::move(account);
+    out.positions = std::move(*positions);
+    out.orders = std::move(open->orders);
+    out.records = std::move(open->records);
+    out.metrics = std::move(*metrics);
+    return out;
+  }
+
+  // The fresh snapshots replace the state: an empty list here is the gateway's answer.
+  bool send_snapshots(Snapshots& fresh) {
+    if (!sender_.send(event::Positions{fresh.account, std::move(fresh.positions)})) return false;
+    if (!sender_.send(event::Orders{fresh.account, std::move(fresh.orders)})) return false;
+    if (fresh.metrics && !sender_.send(event::AccountMetrics{*fresh.metrics, fresh.account})) {
+      return false;
+    }
+    return true;
+  }
+
+  struct Failure {
+    Error error;
+    bool client_id_in_use = false;
+  };
+
+  // One new connection: connect with the next client id, check the account, take the
+  // snapshots, open the streams' subscriptions, and put it all in place.
+  std::expected<Snapshots, Failure> connect_again() {
+    const ConnectSettings& settings = handle_->settings();
+    const std::string address =
+        settings.gateway_address.value_or(std::string(kDefaultGatewayAddress));
+    const std::int32_t client_id = effective_client_id(
+        settings.client_id.value_or(kDefaultClientId), g_connections.fetch_add(1));
+    debug_line("[ibkr] reconnecting to {} with client_id={}", address, client_id);
+    auto connected = tws::Client::connect(address, client_id);
+    if (!connected) {
+      const tws::Error& e = connected.error();
+      return std::unexpected(Failure{
+          Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}",
+                                    address, client_id, e.message))
+              .with_cause(e.kind == tws::ErrorKind::client_id_in_use ? Error::Cause::transport
+                                                                     : cause_of(e)),
+          e.kind == tws::ErrorKind::client_id_in_use});
+    }
+    std::shared_ptr<tws::Client> client = std::move(*connected);
+    const auto fail = [&](Error error) {
+      client->close();
+      return std::unexpected(Failure{std::move(error)});
+    };
+    const std::string account = handle_->account();
+    auto managed = client->managed_accounts();
+    if (!managed || std::find(managed->begin(), managed->end(), account) == managed->end()) {
+      return fail(Error::config(
+          fmt::format("Account {} is no longer among the managed accounts", account)));
+    }
+    const Account current = account_from_ibkr(account);
+    if (!settings.allow_live && !current.is_paper()) {
+      return fail(Error::live_account_guard(current.id, current.paperMoney));
+    }
+    auto fresh = snapshots(*client, account);
+    if (!fresh) return fail(std::move(fresh).error());
+    auto order_updates = client->order_updates();
+    if (!order_updates) return fail(Error::config(order_updates.error().message));
+    std::string pnl_account;
+    {
+      std::lock_guard lock(hub_.mutex);
+      pnl_account = hub_.pnl_account;
+    }
+    auto pnl = client->pnl(pnl_account, "");
+    if (!pnl) return fail(Error::config(pnl.error().message));
+    if (!handle_->replace_client(client)) {
+      return fail(disconnected_error());
+    }
+    std::lock_guard lock(hub_.mutex);
+    hub_.order_ready = std::move(*order_updates);
+    hub_.order_seed = fresh->records;
+    ++hub_.order_gen;
+    hub_.wake_locked(hub_.order_wake);
+    hub_.pnl_ready = std::move(*pnl);
+    ++hub_.pnl_gen;
+    hub_.wake_locked(hub_.pnl_wake);
+    hub_.lost = false;  // the old subscription's end is no news any more
+    hub_.changed.notify_all();
+    return std::move(*fresh);
+  }
+
+  // Connects again with backoff until up (true), or down / stopped / no receiver (false).
+  bool reconnect(std::string reason) {
+    if (auto old = handle_->client()) (*old)->close();
+    Backoff backoff(options_.backoff);
+    int rejections = 0;  // error 326 in a row
+    for (;;) {
+      const auto wait = backoff.next();
+      if (!send_link(event::LinkStatus::reconnecting, reason, backoff.attempts(),
+                     epoch_ms_now() + wait.count())) {
+        return false;
+      }
+      {
+        std::unique_lock lock(hub_.mutex);
+        wait_hub(hub_, lock, Clock::now() + wait, [] { return false; });
+      }
+      if (hub_.stopping()) return false;
+      auto fresh = connect_again();
+      if (fresh) {
+        gateway_link_up_ = true;
+        return send_snapshots(*fresh) && send_link(event::LinkStatus::up);
+      }
+      if (hub_.stopping()) return false;
+      Failure& failure = fresh.error();
+      reason = failure.error.detail();
+      if (failure.error.kind() == Error::Kind::LiveAccountGuard) reason = failure.error.display();
+      const bool refused_id = failure.client_id_in_use && ++rejections >= 3;
+      if (!failure.client_id_in_use) rejections = 0;
+      if (refused_id || !worth_retrying(failure.error)) {
+        send_link(event::LinkStatus::down, reason);
+        return false;
+      }
+    }
+  }
+
+  EventSender sender_;
+  std::shared_ptr<IbkrHandle> handle_;
+  LinkHub& hub_;
+  StreamTimings timings_;
+  StreamOptions options_;
+  bool gateway_link_up_ = true;  // false between the gateway's 1100 and its 1101 / 1102
+  std::optional<std::int64_t> stale_since_;
+};
+
+// The polling thread: starts the order and P&L streams, runs the supervisor, and joins both
+// before it ends.
+void run_streams(EventSender sender, std::shared_ptr<IbkrHandle> handle, OrderBook book,
+                 StreamTimings timings, StreamOptions options) {
+  ::pthread_setname_np(::pthread_self(), "ibkr-poll");
+  LinkHub& hub = handle->hub();
+  std::vector<std::thread> siblings;
+  try {
+    siblings.emplace_back(stream_order_updates, EventSender(sender), handle, std::move(book));
+    siblings.emplace_back(stream_pnl, EventSender(sender), handle);
+  } catch (const std::system_error& e) {
+    info_line("[ibkr] failed to start a stream thread: {}", e.what());
+    hub.request_stop();
+  }
+  Supervisor(std::move(sender), handle, timings, std::move(options)).run();
+  hub.request_stop();  // the others end with this one (also when the receiver is gone)
+  for (std::thread& t : siblings) t.join();
+  exit_line(hub, "[ibkr] position polling thread exited");
+  std::lock_guard lock(hub.mutex);
+  hub.running = false;
+  hub.changed.notify_all();
 }
 
 }  // namespace
@@ -476,34 +1147,46 @@ IbkrStreamer::IbkrStreamer(tws::Stream<tws::OrderUpdate> order_updates,
                            std::shared_ptr<IbkrHandle> handle,
                            std::shared_ptr<std::atomic<bool>> shutdown,
                            std::vector<OpenOrderRecord> known_orders, StreamTimings timings)
-    : order_updates_(std::move(order_updates)),
-      pnl_updates_(std::move(pnl_updates)),
-      handle_(std::move(handle)),
+    : handle_(std::move(handle)),
       shutdown_(std::move(shutdown)),
       known_orders_(std::move(known_orders)),
-      timings_(timings) {}
+      timings_(timings) {
+  // The subscriptions wait in the hub: an account switch before start moves the P&L there.
+  std::lock_guard lock(handle_->hub().mutex);
+  handle_->hub().order_ready = std::move(order_updates);
+  handle_->hub().pnl_ready = std::move(pnl_updates);
+}
 
-Result<EventStream> IbkrStreamer::start() && {
+Result<EventStream> IbkrStreamer::start() && { return std::move(*this).start_with({}); }
+
+Result<EventStream> IbkrStreamer::start_with(const StreamOptions& options) && {
   if (started_) return std::unexpected(Error::config("IBKR streams already started"));
   started_ = true;
+  LinkHub& hub = handle_->hub();
+  {
+    std::lock_guard lock(hub.mutex);
+    hub.reconnect = options.reconnect;
+    hub.started = true;
+    hub.running = true;
+  }
   auto channel = make_channel<BrokerEvent>();
   EventSender sender = std::move(channel.first);
   EventReceiver receiver = std::move(channel.second);
+  if (options.reconnect) (void)sender.send(event::LinkState{});  // up
   OrderBook book;
   for (const OpenOrderRecord& record : known_orders_) book.seed(record.open, record.status);
-  auto work = [sender = std::move(sender), orders = std::move(order_updates_),
-               pnl = std::move(pnl_updates_), handle = handle_, shutdown = shutdown_,
-               book = std::move(book), timings = timings_]() mutable {
-    std::thread(stream_order_updates, EventSender(sender), std::move(orders), handle, shutdown,
-                std::move(book), timings.order_idle)
-        .detach();
-    std::thread(stream_pnl, EventSender(sender), std::move(pnl), handle).detach();
-    poll_positions(std::move(sender), std::move(handle), std::move(shutdown), timings);
-  };
   try {
-    std::thread polling(std::move(work));
-    return EventStream{std::move(receiver), JoinHandle(std::move(polling))};
+    std::thread polling(run_streams, std::move(sender), handle_, std::move(book), timings_,
+                        options);
+    // Dropping the stream's handle stops the threads without a line and joins them.
+    auto stop = [handle = handle_] {
+      handle->hub().quiet.store(true);
+      handle->hub().request_stop();
+    };
+    return EventStream{std::move(receiver), JoinHandle(std::move(polling), std::move(stop))};
   } catch (const std::system_error& e) {
+    std::lock_guard lock(hub.mutex);
+    hub.running = false;
     return std::unexpected(
         Error::config(fmt::format("Failed to start IBKR streams: {}", e.what())));
   }
@@ -532,8 +1215,9 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   if (!connected) {
     const std::string& text = connected.error().message;
     return std::unexpected(
-        Error::config(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
-                                  address, client_id, text, connect_hint(text))));
+        tws_failure(fmt::format("Failed to connect to TWS/Gateway at {} (client_id={}): {}{}",
+                                address, client_id, text, connect_hint(text)),
+                    connected.error()));
   }
   std::shared_ptr<tws::Client> client = std::move(*connected);
   info_line("[ibkr] connected successfully (server_version={})", client->server_version());
@@ -541,10 +1225,12 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
   auto accounts = client->managed_accounts();
   if (!accounts) {
     return std::unexpected(
-        Error::config(fmt::format("Failed to get managed accounts: {}", accounts.error().message)));
+        tws_failure(fmt::format("Failed to get managed accounts: {}", accounts.error().message),
+                    accounts.error()));
   }
   if (accounts->empty()) {
-    return std::unexpected(Error::config("No managed accounts returned by TWS"));
+    return std::unexpected(
+        Error::config("No managed accounts returned by TWS").with_cause(Error::Cause::rejected));
   }
   std::string selected = accounts->front();
   if (settings.account_id) {
@@ -585,17 +1271,20 @@ Result<BrokerSession> connect(const ConnectSettings& settings, const StreamTimin
 
   auto order_updates = client->order_updates();
   if (!order_updates) {
-    return std::unexpected(Error::config(
-        fmt::format("Failed to start order update stream: {}", order_updates.error().message)));
+    return std::unexpected(tws_failure(
+        fmt::format("Failed to start order update stream: {}", order_updates.error().message),
+        order_updates.error()));
   }
   auto pnl_updates = client->pnl(selected, "");
   if (!pnl_updates) {
     return std::unexpected(
-        Error::config(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message)));
+        tws_failure(fmt::format("Failed to start P&L stream: {}", pnl_updates.error().message),
+                    pnl_updates.error()));
   }
 
   auto shutdown = std::make_shared<std::atomic<bool>>(false);
-  auto handle = std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, deadlines);
+  auto handle =
+      std::make_shared<IbkrHandle>(shutdown, std::move(client), selected, deadlines, settings);
   auto streamer =
       std::make_unique<IbkrStreamer>(std::move(*order_updates), std::move(*pnl_updates), handle,
                                      shutdown, std::move(open_orders->records), timings);

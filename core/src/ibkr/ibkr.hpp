@@ -29,9 +29,28 @@ inline constexpr std::int32_t kDefaultClientId = 2001;
 // tests pass shorter ones.
 struct StreamTimings {
   std::chrono::milliseconds position_poll{10'000};  // between two positions snapshots
-  std::chrono::milliseconds poll_step{1'000};       // sleep step of the polling thread
-  std::chrono::milliseconds order_idle{100};        // order stream sleep when nothing waits
+  // Kept for callers that name them; the threads now wait until their next turn or a stop
+  // request instead of waking in steps.
+  std::chrono::milliseconds poll_step{1'000};
+  std::chrono::milliseconds order_idle{100};
+  // With reconnection on: a socket silent this long gets a current-time probe, and no answer
+  // within probe_answer counts as a lost socket.
+  std::chrono::milliseconds silence{30'000};
+  std::chrono::milliseconds probe_answer{10'000};
 };
+
+// The keys of the configuration this connector reads.
+struct ConnectSettings {
+  std::optional<std::string> gateway_address;
+  std::optional<std::int32_t> client_id;
+  std::optional<std::string> account_id;
+  bool allow_live = false;
+};
+
+// Maps a failure of the TWS API client to what a caller does next: transport for the
+// network, disconnected for a link that is gone, rejected for the gateway's refusal, invalid
+// for a request that cannot be encoded, unsupported for a gateway this client cannot speak to.
+[[nodiscard]] Error::Cause cause_of(const tws::Error& error);
 
 // How long a request waits for the gateway's answer. The product always runs with the
 // defaults; in-process tests pass shorter ones. Messages show the limits in seconds.
@@ -91,18 +110,27 @@ struct OpenOrdersSnapshot {
 [[nodiscard]] OpenOrdersSnapshot fetch_open_orders_snapshot(
     tws::Client& client, std::chrono::milliseconds deadline = RequestDeadlines{}.snapshot);
 
+// What the handle and the stream threads share: the stop request, the subscriptions handed
+// to the threads (replaced on reconnection and account switches) and the link's news.
+struct LinkHub;
+
 class IbkrHandle final : public BrokerHandle {
  public:
   IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown, std::shared_ptr<tws::Client> client,
-             std::string account, RequestDeadlines deadlines = {});
+             std::string account, RequestDeadlines deadlines = {}, ConnectSettings settings = {});
+  ~IbkrHandle() override;
 
-  // Returns the client, or the Config error "IBKR client disconnected" after disconnect. The
-  // pointer keeps the connection open for the caller's request.
+  // Returns the client, or the Config error "IBKR client disconnected" (cause disconnected)
+  // after disconnect. The pointer keeps the connection open for the caller's request.
   [[nodiscard]] Result<std::shared_ptr<tws::Client>> client() const;
   // Returns a copy of the account that requests and streams act for.
   [[nodiscard]] std::string account() const;
   [[nodiscard]] bool shutting_down() const { return shutdown_->load(); }
   [[nodiscard]] const RequestDeadlines& deadlines() const { return deadlines_; }
+  [[nodiscard]] const ConnectSettings& settings() const { return settings_; }
+  [[nodiscard]] LinkHub& hub() const { return *hub_; }
+  // Puts a new client in place of the lost one (reconnection); false after disconnect.
+  bool replace_client(std::shared_ptr<tws::Client> client);
 
   Result<std::string> place_order(const std::string& symbol, const std::string& side,
                                   double quantity, const std::string& order_type,
@@ -117,19 +145,35 @@ class IbkrHandle final : public BrokerHandle {
                                      const std::string& symbol) override;
   Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
   Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Checks the code against the managed accounts (invalid) and the live-account guard (guard),
+  // then moves requests, streams and the P&L subscription to it.
   Status switch_account(const std::string& account_id) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string broker_name() const override { return "ibkr"; }
+  // MARKET -> MKT, LIMIT -> LMT with its limit; STOP and STOP_LIMIT are unsupported (nothing is
+  // sent). The order's account must be the handle's account.
+  Result<OrderAck> submit_order(const OrderRequest& order) override;
+  // Stops the stream threads, closes the connection and returns once the threads have ended
+  // (the polling thread joins the other two; its own handle is in the EventStream), with the
+  // diagnostic lines (each thread writes its exit line).
   void disconnect() override;
+  // The same without any line.
+  void shutdown() override;
 
  private:
+  void close(bool announce);
+  Result<std::string> send_order(std::int64_t order_id, const tws::Contract& contract,
+                                 tws::Order& order, tws::Client& client);
+
   std::shared_ptr<std::atomic<bool>> shutdown_;
   mutable std::mutex client_mutex_;
   std::optional<std::shared_ptr<tws::Client>> client_;
   mutable std::shared_mutex account_mutex_;
   std::string account_;
   RequestDeadlines deadlines_;
+  ConnectSettings settings_;
+  std::shared_ptr<LinkHub> hub_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
@@ -138,13 +182,15 @@ class IbkrStreamer final : public BrokerStreamer {
                std::shared_ptr<IbkrHandle> handle, std::shared_ptr<std::atomic<bool>> shutdown,
                std::vector<OpenOrderRecord> known_orders, StreamTimings timings = {});
 
-  // Starts the position-polling thread (which starts the order and P&L streams) and returns the
-  // receiving end of their events. Never fails.
+  // Starts the position-polling thread (which starts, owns and joins the order and P&L streams)
+  // and returns the receiving end of their events with the owned handle of that thread:
+  // dropping it stops every stream thread quietly and joins it.
   Result<EventStream> start() && override;
+  // With reconnection: the first LinkState up right after start, then a lost link is
+  // connected again with backoff and the state replaced by fresh snapshots.
+  Result<EventStream> start_with(const StreamOptions& options) && override;
 
  private:
-  tws::Stream<tws::OrderUpdate> order_updates_;
-  tws::Stream<tws::PnlEvent> pnl_updates_;
   std::shared_ptr<IbkrHandle> handle_;
   std::shared_ptr<std::atomic<bool>> shutdown_;
   std::vector<OpenOrderRecord> known_orders_;
@@ -152,13 +198,6 @@ class IbkrStreamer final : public BrokerStreamer {
   bool started_ = false;
 };
 
-// The keys of the configuration this connector reads.
-struct ConnectSettings {
-  std::optional<std::string> gateway_address;
-  std::optional<std::int32_t> client_id;
-  std::optional<std::string> account_id;
-  bool allow_live = false;
-};
 [[nodiscard]] ConnectSettings settings_from_config(const Config& config);
 
 // Connects to TWS or IB Gateway, selects the account, checks the live-account guard, takes the

@@ -57,6 +57,11 @@ class Client {
   [[nodiscard]] std::int64_t client_id() const;
   // False once the gateway closed the connection or the socket failed.
   [[nodiscard]] bool is_connected() const;
+  // When the last bytes from the gateway arrived (the handshake's end before any other).
+  [[nodiscard]] std::chrono::steady_clock::time_point last_received() const;
+  // Closes the connection now, also while other holders keep the client: every sequence and
+  // subscription ends and later requests fail with not_connected.
+  void close();
 
   // Returns the account codes of the login in the gateway's order (the copy sent at connect,
   // replaced by any later managedAccounts message).

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace tws {
@@ -56,6 +57,17 @@ class Queue {
     ready_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; });
     return take(lock);
   }
+  // Like pop_until(), and a stop request on the token wakes the wait at once.
+  std::optional<T> pop_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait_until(lock, stop, deadline, [&] { return !items_.empty() || closed_; });
+    return take(lock);
+  }
+  std::optional<T> pop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, stop, [&] { return !items_.empty() || closed_; });
+    return take(lock);
+  }
   std::optional<T> try_pop() {
     std::unique_lock lock(mutex_);
     return take(lock);
@@ -78,7 +90,7 @@ class Queue {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;  // _any: waits that a stop token can wake
   std::deque<T> items_;
   bool closed_ = false;
 };
@@ -117,6 +129,15 @@ class Stream {
   [[nodiscard]] std::optional<T> next_until(std::chrono::steady_clock::time_point deadline) {
     if (!queue_) return std::nullopt;
     return queue_->pop_until(deadline);
+  }
+  // Like next() and next_until(); a stop request on the token ends the wait at once (absent,
+  // and ended() stays false).
+  [[nodiscard]] std::optional<T> next(std::stop_token stop) {
+    return queue_ ? queue_->pop(std::move(stop)) : std::nullopt;
+  }
+  [[nodiscard]] std::optional<T> next_until(std::chrono::steady_clock::time_point deadline,
+                                            std::stop_token stop) {
+    return queue_ ? queue_->pop_until(deadline, std::move(stop)) : std::nullopt;
   }
   // Returns a waiting item without blocking, or absent when nothing is waiting.
   [[nodiscard]] std::optional<T> try_next() { return queue_ ? queue_->try_pop() : std::nullopt; }
