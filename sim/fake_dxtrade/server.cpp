@@ -68,11 +68,20 @@ struct FakeDxTradeServer::Impl {
       });
       return;
     }
+    acceptor.non_blocking(true, ec);  // for drop_all's draining accepts only
     set_accepting(true);
     accept();
   }
 
   void drop_all() {
+    // Connections the clients see as open may still wait in the backlog.
+    boost::system::error_code ec;
+    while (acceptor.is_open()) {
+      tcp::socket pending(ioc);
+      acceptor.accept(pending, ec);
+      if (ec) break;
+      pending.close(ec);
+    }
     for (const auto& connection : state->open_connections()) connection->cut();
   }
 
@@ -147,6 +156,7 @@ std::expected<std::unique_ptr<FakeDxTradeServer>, std::string> FakeDxTradeServer
     if (ec) return std::unexpected("cannot listen on " + o.bind_address + ": " + ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
     impl->endpoint = tcp::endpoint(address, impl->port);
+    impl->acceptor.non_blocking(true, ec);  // for drop_all's draining accepts only
     impl->accepting = true;
     impl->accept();
     Impl* raw = impl.get();

@@ -263,7 +263,14 @@ void FakeGateway::update_script(const std::function<void(GatewayScript&)>& f) {
   f(script_);
 }
 
-void FakeGateway::drop_connections() { close_sessions(); }
+void FakeGateway::drop_connections() {
+  // The acceptor drops them, so that connections still waiting to be accepted go too.
+  std::unique_lock lock(mutex_);
+  drop_now_ = true;
+  apply_faults(lock);
+  lock.unlock();
+  close_sessions();
+}
 
 void FakeGateway::drop_connections_after(std::chrono::milliseconds delay) {
   std::unique_lock lock(mutex_);
@@ -327,9 +334,17 @@ void FakeGateway::accept_loop() {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
       const auto now = Clock::now();
-      if (drop_at_ && now >= *drop_at_) {
-        drop_at_.reset();
+      const bool drop_due = drop_at_ && now >= *drop_at_;
+      if (drop_now_ || drop_due) {
+        // Connections the clients see as open may still wait in the backlog.
+        while (listen_fd_ >= 0) {
+          const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          ::close(fd);
+        }
         for (auto& c : conns_) c->close();
+        drop_now_ = false;
+        if (drop_due) drop_at_.reset();
       }
       if (drop_at_) wake_by(*drop_at_);
       const bool refusing = now < refuse_until_;

@@ -116,7 +116,7 @@ class FakeGateway {
   void update_script(const std::function<void(GatewayScript&)>& f);
 
   // Faults, as a gateway that restarts or hangs shows them. All take effect before they return.
-  // Closes every client connection now (the same as close_sessions).
+  // Closes every client connection now, those not yet accepted too.
   void drop_connections();
   // Closes every client connection once `delay` has passed; a later call replaces the pending
   // one.
@@ -164,6 +164,7 @@ class FakeGateway {
   bool stopping_ = false;
   bool stalled_ = false;
   bool accepting_ = false;
+  bool drop_now_ = false;
   std::optional<std::chrono::steady_clock::time_point> drop_at_;
   std::chrono::steady_clock::time_point refuse_until_{};
   std::uint64_t faults_set_ = 0;      // bumped by every fault call that the acceptor applies
