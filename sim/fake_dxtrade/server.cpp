@@ -73,6 +73,8 @@ struct FakeDxTradeServer::Impl {
     accept();
   }
 
+  // Cuts every connection; a second round (drop_rest, posted after this one) catches sessions
+  // whose accept had completed but whose handler had not run yet.
   void drop_all() {
     // Connections the clients see as open may still wait in the backlog.
     boost::system::error_code ec;
@@ -82,6 +84,10 @@ struct FakeDxTradeServer::Impl {
       if (ec) break;
       pending.close(ec);
     }
+    drop_rest();
+  }
+
+  void drop_rest() {
     for (const auto& connection : state->open_connections()) connection->cut();
   }
 
@@ -250,13 +256,16 @@ std::size_t FakeDxTradeServer::push_connection_count() const {
 
 void FakeDxTradeServer::drop_connections() {
   impl_->run_on_io([this] { impl_->drop_all(); });
+  impl_->run_on_io([this] { impl_->drop_rest(); });
 }
 
 void FakeDxTradeServer::drop_connections_after(std::chrono::milliseconds delay) {
   impl_->run_on_io([this, delay] {
     impl_->drop_timer.expires_after(delay);
     impl_->drop_timer.async_wait([impl = impl_.get()](boost::system::error_code ec) {
-      if (!ec) impl->drop_all();
+      if (ec) return;
+      impl->drop_all();
+      asio::post(impl->ioc, [impl] { impl->drop_rest(); });
     });
   });
 }
