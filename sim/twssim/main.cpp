@@ -25,15 +25,16 @@ constexpr std::string_view kUsage =
     "Point halcyx-cli at it with broker_type = \"ibkr\" and gateway_address = "
     "\"127.0.0.1:PORT\".\n";
 
-constexpr std::string_view kFaultNote =
-    "\n"
-    "A refused login is error 326 (client id in use) and the connection closed.\n";
+constexpr std::string_view kRefusedLogin =
+    "A refused login is answered with error 326 (client id in use), then the connection is\n"
+    "closed.\n";
 
 int usage(std::FILE* to, int status, bool with_faults) {
   std::fputs(std::string(kUsage).c_str(), to);
   if (with_faults) {
-    std::fputs(std::string(kFaultNote).c_str(), to);
+    std::fputs("\n", to);
     std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
+    std::fputs(std::string(kRefusedLogin).c_str(), to);
   }
   return status;
 }
