@@ -1,24 +1,27 @@
 // halcyx-dxsim: a DXtrade-like server on the loopback interface with a paper account, so that
 // halcyx-cli can be tried without a broker account. Any login name and password are accepted.
 //
-//   halcyx-dxsim [--port N] [--port-file PATH]
+//   halcyx-dxsim [--port N] [--port-file PATH] [fault options]
 //
-// Serves plain http and ws on 127.0.0.1 until SIGINT or SIGTERM.
-#include <atomic>
+// Serves plain http and ws on 127.0.0.1 until SIGINT or SIGTERM. The fault options and the
+// control port drop, refuse or stall connections and refuse logins (see --help).
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <pthread.h>
 
+#include "control_server.hpp"
 #include "demo_account.hpp"
 #include "fake_dxtrade.hpp"
+#include "fault_command.hpp"
 #include "rest_routes.hpp"
 
 namespace {
@@ -27,9 +30,21 @@ using halcyx::fake::FakeDxTradeServer;
 using halcyx::fake::FakeReply;
 using halcyx::fake::PushScript;
 
-int usage() {
-  std::fputs("usage: halcyx-dxsim [--port N] [--port-file PATH]\n", stderr);
-  return 2;
+constexpr std::string_view kUsage = "usage: halcyx-dxsim [--port N] [--port-file PATH]\n";
+constexpr std::string_view kHelp =
+    "\n"
+    "Serves a paper account (DEMO-1 and DEMO-2) over plain http and ws on 127.0.0.1:N (default\n"
+    "any free port); --port-file writes the port to PATH once it listens. A refused login\n"
+    "answers {\"loginInfoTO\":{\"successful\":false}}.\n"
+    "\n";
+
+int usage(std::FILE* to, int status, bool with_help) {
+  std::fputs(std::string(kUsage).c_str(), to);
+  if (with_help) {
+    std::fputs(std::string(kHelp).c_str(), to);
+    std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
+  }
+  return status;
 }
 
 PushScript session_script(std::string_view account) {
@@ -40,21 +55,26 @@ PushScript session_script(std::string_view account) {
 
 int main(int argc, char** argv) {
   halcyx::fake::FakeDxTradeOptions options;
+  halcyx::sim::FaultOptions faults;
   std::string port_file;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if ((arg == "--port" || arg == "--port-file") && i + 1 < argc) {
-      const std::string value = argv[++i];
+  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") return usage(stdout, 0, true);
+    if ((arg == "--port" || arg == "--port-file") && i + 1 < args.size()) {
+      const std::string value = args[++i];
       if (arg == "--port-file") {
         port_file = value;
         continue;
       }
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || port < 0 || port > 65535) return usage();
+      if (*end != '\0' || port < 0 || port > 65535) return usage(stderr, 2, false);
       options.port = static_cast<std::uint16_t>(port);
-    } else {
-      return usage();
+      continue;
+    }
+    if (halcyx::sim::take_fault_option(args, i, faults) != halcyx::sim::OptionResult::taken) {
+      return usage(stderr, 2, false);
     }
   }
 
@@ -84,34 +104,55 @@ int main(int argc, char** argv) {
   });
   halcyx::dxsim::install_rest_routes(server);
 
-  if (!port_file.empty()) {
-    std::ofstream out(port_file + ".tmp");
-    out << server.port() << "\n";
-    out.close();
-    if (!out || std::rename((port_file + ".tmp").c_str(), port_file.c_str()) != 0) {
-      std::fprintf(stderr, "halcyx-dxsim: cannot write %s\n", port_file.c_str());
+  halcyx::sim::FakeFaultSwitch fault_switch(server);
+  halcyx::sim::apply_start_faults(fault_switch, faults);
+  std::unique_ptr<halcyx::sim::ControlServer> control;
+  if (faults.wants_control()) {
+    auto control_started =
+        halcyx::sim::ControlServer::start(faults.control_port.value_or(0), fault_switch);
+    if (!control_started) {
+      std::fprintf(stderr, "halcyx-dxsim: cannot listen on 127.0.0.1:%u for control: %s\n",
+                   faults.control_port.value_or(0), control_started.error().c_str());
+      return 1;
+    }
+    control = std::move(*control_started);
+    const auto& control_file = faults.control_port_file;
+    if (!control_file.empty() && !halcyx::sim::write_port_file(control_file, control->port())) {
+      std::fprintf(stderr, "halcyx-dxsim: cannot write %s\n", control_file.c_str());
       return 1;
     }
   }
+
+  if (!port_file.empty() && !halcyx::sim::write_port_file(port_file, server.port())) {
+    std::fprintf(stderr, "halcyx-dxsim: cannot write %s\n", port_file.c_str());
+    return 1;
+  }
   std::printf("halcyx-dxsim: paper account DEMO-1 (and DEMO-2) on %s\n", server.base_url().c_str());
   std::printf("halcyx-dxsim: any login name and password are accepted; stop with Ctrl-C\n");
+  if (control) std::printf("halcyx-dxsim: fault control on 127.0.0.1:%u\n", control->port());
   std::fflush(stdout);
 
   // Quotes move once a second on the newest push connection.
-  std::atomic<bool> stop{false};
+  std::mutex stop_mutex;
+  std::condition_variable stop_changed;
+  bool stop = false;
   std::thread quotes([&] {
-    for (std::uint64_t step = 1; !stop.load(); ++step) {
-      for (int i = 0; i < 10 && !stop.load(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+    std::unique_lock lock(stop_mutex);
+    for (std::uint64_t step = 1;; ++step) {
+      if (stop_changed.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) return;
       (void)server.push(halcyx::dxsim::quote_frame(step));
     }
   });
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  stop.store(true);
+  {
+    std::lock_guard lock(stop_mutex);
+    stop = true;
+  }
+  stop_changed.notify_all();
   quotes.join();
+  control.reset();
   std::printf("halcyx-dxsim: stopped\n");
   return 0;
 }

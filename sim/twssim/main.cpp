@@ -1,18 +1,23 @@
 // halcyx-twssim: a TWS / IB Gateway simulator with a paper login, for trying the Interactive
-// Brokers mode of halcyx-cli without an account.
+// Brokers mode of halcyx-cli without an account. The fault options and the control port drop,
+// refuse or stall connections and refuse logins (see --help).
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include <signal.h>
 
+#include "control_server.hpp"
+#include "fault_command.hpp"
 #include "paper_login.hpp"
-#include "relay.hpp"
 
 namespace {
 
-constexpr const char* kUsage =
+constexpr std::string_view kUsage =
     "Usage: halcyx-twssim [--port PORT]\n"
     "\n"
     "Serves a paper login (accounts DU1234567 and DU7654321) with positions, working orders,\n"
@@ -20,23 +25,38 @@ constexpr const char* kUsage =
     "Point halcyx-cli at it with broker_type = \"ibkr\" and gateway_address = "
     "\"127.0.0.1:PORT\".\n";
 
+constexpr std::string_view kRefusedLogin =
+    "A refused login is answered with error 326 (client id in use), then the connection is\n"
+    "closed.\n";
+
+int usage(std::FILE* to, int status, bool with_faults) {
+  std::fputs(std::string(kUsage).c_str(), to);
+  if (with_faults) {
+    std::fputs("\n", to);
+    std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
+    std::fputs(std::string(kRefusedLogin).c_str(), to);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint16_t port = 4002;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--port" && i + 1 < argc) {
-      const std::string_view value = argv[++i];
+  halcyx::sim::FaultOptions faults;
+  const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--help" || arg == "-h") return usage(stdout, 0, true);
+    if (arg == "--port" && i + 1 < args.size()) {
+      const std::string_view value = args[++i];
       const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (ec == std::errc() && ptr == value.data() + value.size()) continue;
+      return usage(stderr, 2, false);
     }
-    std::fputs(kUsage, stderr);
-    return 2;
+    if (halcyx::sim::take_fault_option(args, i, faults) != halcyx::sim::OptionResult::taken) {
+      return usage(stderr, 2, false);
+    }
   }
 
   // Block the stop signals before any thread starts so that only sigwait below receives them.
@@ -46,22 +66,41 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  halcyx::twssim::PaperGateway paper(std::chrono::seconds(5));
-  auto relay = halcyx::twssim::Relay::start(port, paper.gateway().port());
-  if (!relay) {
+  halcyx::twssim::PaperGateway paper(std::chrono::seconds(5), port);
+  tws::fake::FakeGateway& gateway = paper.gateway();
+  if (!gateway.listening()) {
     std::fprintf(stderr, "halcyx-twssim: cannot listen on 127.0.0.1:%u: %s\n", port,
-                 relay.error().c_str());
+                 gateway.listen_error().c_str());
     return 1;
   }
-  std::printf("halcyx-twssim: paper gateway listening on 127.0.0.1:%u\n", (*relay)->port());
+  halcyx::sim::FakeFaultSwitch fault_switch(gateway);
+  halcyx::sim::apply_start_faults(fault_switch, faults);
+  std::unique_ptr<halcyx::sim::ControlServer> control;
+  if (faults.wants_control()) {
+    auto started = halcyx::sim::ControlServer::start(faults.control_port.value_or(0), fault_switch);
+    if (!started) {
+      std::fprintf(stderr, "halcyx-twssim: cannot listen on 127.0.0.1:%u for control: %s\n",
+                   faults.control_port.value_or(0), started.error().c_str());
+      return 1;
+    }
+    control = std::move(*started);
+    const auto& control_file = faults.control_port_file;
+    if (!control_file.empty() && !halcyx::sim::write_port_file(control_file, control->port())) {
+      std::fprintf(stderr, "halcyx-twssim: cannot write %s\n", control_file.c_str());
+      return 1;
+    }
+  }
+  std::printf("halcyx-twssim: paper gateway listening on 127.0.0.1:%u\n", gateway.port());
   std::printf("config: broker_type = \"ibkr\", gateway_address = \"127.0.0.1:%u\"\n",
-              (*relay)->port());
+              gateway.port());
+  if (control) std::printf("halcyx-twssim: fault control on 127.0.0.1:%u\n", control->port());
   std::fflush(stdout);
 
   int signal_number = 0;
   sigwait(&stop, &signal_number);
   std::printf("halcyx-twssim: stopped\n");
   std::fflush(stdout);
-  // Sessions may still be open: end without tearing down their threads.
-  std::_Exit(0);
+  // The control port goes first, then the gateway closes its sessions and joins their threads.
+  control.reset();
+  return 0;
 }

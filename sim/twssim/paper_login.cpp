@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 
 #include <tws/requests.hpp>
 
@@ -122,7 +121,7 @@ tws::fake::GatewayScript paper_login_script() {
   return s;
 }
 
-PaperGateway::PaperGateway(std::chrono::milliseconds period) {
+PaperGateway::PaperGateway(std::chrono::milliseconds period, std::uint16_t port) {
   tws::fake::GatewayScript script = paper_login_script();
   // Remember P&L subscriptions so the ticker can update them; the default answer still runs.
   script.on_request = [this](tws::fake::Session&, const tws::fake::Request& r) {
@@ -132,23 +131,28 @@ PaperGateway::PaperGateway(std::chrono::milliseconds period) {
     }
     return false;
   };
-  gateway_ = std::make_unique<tws::fake::FakeGateway>(std::move(script));
+  gateway_ = std::make_unique<tws::fake::FakeGateway>(std::move(script), port);
   ticker_ = std::thread([this, period] { tick_loop(period); });
 }
 
 PaperGateway::~PaperGateway() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_changed_.notify_all();
   ticker_.join();
   gateway_.reset();
 }
 
 void PaperGateway::tick_loop(std::chrono::milliseconds period) {
-  const auto step = std::chrono::milliseconds(50);
   auto next = std::chrono::steady_clock::now() + period;
   int tick = 0;
-  while (!stopping_) {
-    std::this_thread::sleep_for(step);
-    if (std::chrono::steady_clock::now() < next) continue;
+  for (;;) {
+    {
+      std::unique_lock lock(mutex_);
+      if (stop_changed_.wait_until(lock, next, [&] { return stopping_; })) return;
+    }
     next += period;
     ++tick;
     tws::Pnl update;

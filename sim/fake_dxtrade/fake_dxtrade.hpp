@@ -1,7 +1,8 @@
 // A fake DXtrade web-trading server for tests and the demo simulator: HTTP(S) routes scripted
 // per method and path (with defaults for the start page, login, account switch and user
-// settings), the push channel at /client/connector fed from scripts of frames, and a record of
-// everything the clients sent. Runs on its own thread; every member is thread-safe.
+// settings), the push channel at /client/connector fed from scripts of frames, a record of
+// everything the clients sent, and faults (dropped, refused and stalled connections, refused
+// logins). Runs on its own thread; every member is thread-safe.
 #pragma once
 
 #include <chrono>
@@ -124,6 +125,24 @@ class FakeDxTradeServer {
   bool ping_push(std::string payload, std::size_t connection = kLatest);
   // Number of upgrades accepted so far.
   [[nodiscard]] std::size_t push_connection_count() const;
+
+  // Faults, as a server that restarts or hangs shows them. Each takes effect before it returns
+  // (route handlers may call them too).
+  // Cuts every connection now, HTTP and push alike, without a close frame.
+  void drop_connections();
+  // Cuts every connection once `delay` has passed; a later call replaces the pending one.
+  void drop_connections_after(std::chrono::milliseconds delay);
+  // Closes the listening socket for `duration` (clients see "connection refused"), then listens
+  // on the same port again; zero listens again at once. Open connections stay.
+  void refuse_connections_for(std::chrono::milliseconds duration);
+  // Stalled, the server accepts and reads but answers nothing: requests (upgrades included) are
+  // recorded when they arrive and answered when the stall ends; push frames wait until then.
+  void set_stalled(bool stalled);
+  // Refusing logins, POST /api/auth/login answers {"loginInfoTO":{"successful":false}} (status
+  // 200), whatever route is set for it.
+  void refuse_logins(bool refuse);
+  // Whether the listening socket is open (wait_until can wait for it).
+  [[nodiscard]] bool accepting() const;
 
   // Records, in arrival order.
   [[nodiscard]] std::vector<RecordedRequest> requests() const;

@@ -1,10 +1,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <unistd.h>
 
 #include "fake_dxtrade.hpp"
@@ -23,8 +26,70 @@ struct FakeDxTradeServer::Impl {
   std::string ca_file;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  tcp::endpoint endpoint;  // where the server listens, with the port it was given
   std::uint16_t port = 0;
+  asio::steady_timer drop_timer{ioc};
+  asio::steady_timer refuse_timer{ioc};
+  std::atomic<bool> accepting{false};
   std::thread thread;
+
+  // Runs f on the server thread and returns once it ran.
+  template <class F>
+  void run_on_io(F f) {
+    if (ioc.get_executor().running_in_this_thread()) {
+      f();
+      return;
+    }
+    std::promise<void> done;
+    asio::post(ioc, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void set_accepting(bool value) {
+    accepting = value;
+    state->notify_changed();
+  }
+
+  // Opens the listener again after a refusal; while the port is still taken, tries again.
+  void listen_again() {
+    boost::system::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      acceptor.close(ec);
+      refuse_timer.expires_after(std::chrono::milliseconds(20));
+      refuse_timer.async_wait([this](boost::system::error_code wait_ec) {
+        if (!wait_ec) listen_again();
+      });
+      return;
+    }
+    acceptor.non_blocking(true, ec);  // for drop_all's draining accepts only
+    set_accepting(true);
+    accept();
+  }
+
+  // Cuts every connection; a second round (drop_rest, posted after this one) catches sessions
+  // whose accept had completed but whose handler had not run yet.
+  void drop_all() {
+    // Connections the clients see as open may still wait in the backlog.
+    boost::system::error_code ec;
+    while (acceptor.is_open()) {
+      tcp::socket pending(ioc);
+      acceptor.accept(pending, ec);
+      if (ec) break;
+      pending.close(ec);
+    }
+    drop_rest();
+  }
+
+  void drop_rest() {
+    for (const auto& connection : state->open_connections()) connection->cut();
+  }
 
   void accept() {
     acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
@@ -42,6 +107,7 @@ struct FakeDxTradeServer::Impl {
   ~Impl() {
     ioc.stop();
     if (thread.joinable()) thread.join();
+    state->release_held();
     if (!ca_file.empty()) {
       std::error_code ignored;
       std::filesystem::remove(ca_file, ignored);
@@ -95,6 +161,9 @@ std::expected<std::unique_ptr<FakeDxTradeServer>, std::string> FakeDxTradeServer
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected("cannot listen on " + o.bind_address + ": " + ec.message());
     impl->port = impl->acceptor.local_endpoint().port();
+    impl->endpoint = tcp::endpoint(address, impl->port);
+    impl->acceptor.non_blocking(true, ec);  // for drop_all's draining accepts only
+    impl->accepting = true;
     impl->accept();
     Impl* raw = impl.get();
     impl->thread = std::thread([raw] {
@@ -184,6 +253,48 @@ bool FakeDxTradeServer::ping_push(std::string payload, std::size_t connection) {
 std::size_t FakeDxTradeServer::push_connection_count() const {
   return impl_->state->push_connection_count();
 }
+
+void FakeDxTradeServer::drop_connections() {
+  impl_->run_on_io([this] { impl_->drop_all(); });
+  impl_->run_on_io([this] { impl_->drop_rest(); });
+}
+
+void FakeDxTradeServer::drop_connections_after(std::chrono::milliseconds delay) {
+  impl_->run_on_io([this, delay] {
+    impl_->drop_timer.expires_after(delay);
+    impl_->drop_timer.async_wait([impl = impl_.get()](boost::system::error_code ec) {
+      if (ec) return;
+      impl->drop_all();
+      asio::post(impl->ioc, [impl] { impl->drop_rest(); });
+    });
+  });
+}
+
+void FakeDxTradeServer::refuse_connections_for(std::chrono::milliseconds duration) {
+  impl_->run_on_io([this, duration] {
+    Impl& impl = *impl_;
+    impl.refuse_timer.cancel();
+    if (duration <= std::chrono::milliseconds::zero()) {
+      if (!impl.acceptor.is_open()) impl.listen_again();
+      return;
+    }
+    if (impl.acceptor.is_open()) {
+      boost::system::error_code ignored;
+      impl.acceptor.close(ignored);
+      impl.set_accepting(false);
+    }
+    impl.refuse_timer.expires_after(duration);
+    impl.refuse_timer.async_wait([&impl](boost::system::error_code ec) {
+      if (!ec) impl.listen_again();
+    });
+  });
+}
+
+void FakeDxTradeServer::set_stalled(bool stalled) { impl_->state->set_stalled(stalled); }
+
+void FakeDxTradeServer::refuse_logins(bool refuse) { impl_->state->refuse_logins(refuse); }
+
+bool FakeDxTradeServer::accepting() const { return impl_->accepting; }
 
 std::vector<RecordedRequest> FakeDxTradeServer::requests() const {
   return impl_->state->requests();

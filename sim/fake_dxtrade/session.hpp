@@ -73,6 +73,13 @@ class PushSession final : public PushChannel,
   void drop() override { post({Out::Drop, {}}); }
   void send_ping(std::string payload) override { post({Out::Ping, std::move(payload)}); }
   bool is_open() const override { return open_; }
+  // A write in flight ends with an error and takes its frame off the queue itself.
+  void cut() override {
+    open_ = false;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
 
  private:
   struct Out {
@@ -88,9 +95,17 @@ class PushSession final : public PushChannel,
   }
 
   void write_next() {
-    if (!accepted_ || writing_ || queue_.empty() || !open_) return;
-    Out& out = queue_.front();
+    if (!accepted_ || writing_ || held_ || queue_.empty() || !open_) return;
     auto self = this->shared_from_this();
+    // A stalled server sends nothing; the queue goes out when the stall ends.
+    held_ = state_->hold_while_stalled([self, executor = ws_.get_executor()] {
+      asio::post(executor, [self] {
+        self->held_ = false;
+        self->write_next();
+      });
+    });
+    if (held_) return;
+    Out& out = queue_.front();
     switch (out.kind) {
       case Out::Text:
         writing_ = true;
@@ -171,12 +186,14 @@ class PushSession final : public PushChannel,
   std::size_t index_ = 0;
   bool accepted_ = false;
   bool writing_ = false;
+  bool held_ = false;  // waiting for a stall to end
   bool closing_ = false;
   std::atomic<bool> open_{true};
 };
 
 template <class Stream>
-class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession final : public Cuttable,
+                          public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   HttpSession(Stream&& stream, std::shared_ptr<ServerState> state)
       : stream_(std::move(stream)),
@@ -184,9 +201,18 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
         connection_(state_->next_connection_id()) {}
 
   void start() {
+    state_->register_http(this->weak_from_this());
     Opening<Stream>::run(stream_, [self = this->shared_from_this()](beast::error_code ec) {
       if (!ec) self->read();
     });
+  }
+
+  void cut() override {
+    if (handed_over_) return;
+    beast::error_code ignored;
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
   }
 
  private:
@@ -212,20 +238,32 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
     recorded.upgrade = websocket::is_upgrade(request_);
     recorded.connection = connection_;
     complete_request(recorded);
+    state_->record_request(recorded);
 
+    // A stalled server has read the request but answers it only when the stall ends.
+    auto resume = [self = this->shared_from_this(), executor = stream_.get_executor(),
+                   recorded]() mutable {
+      asio::post(executor, [self, recorded = std::move(recorded)] { self->answer(recorded); });
+    };
+    if (state_->hold_while_stalled(std::move(resume))) return;
+    answer(recorded);
+  }
+
+  void answer(const RecordedRequest& recorded) {
     WireReply reply;
     if (recorded.upgrade && recorded.path == state_->options().push_path) {
-      UpgradeDecision decision = state_->handle_upgrade(std::move(recorded));
+      UpgradeDecision decision = state_->answer_upgrade();
       if (decision.accept) {
         // The push session takes the stream (and any bytes already buffered are none: the
         // client waits for the 101 before it sends frames).
+        handed_over_ = true;
         auto push = std::make_shared<PushSession<Stream>>(std::move(stream_), state_);
         push->start(std::move(request_), std::move(decision.script));
         return;
       }
       reply = std::move(decision.refusal);
     } else {
-      reply = state_->handle_http(std::move(recorded));
+      reply = state_->answer_http(recorded);
     }
     write(std::move(reply));
   }
@@ -256,6 +294,7 @@ class HttpSession final : public std::enable_shared_from_this<HttpSession<Stream
   Stream stream_;
   std::shared_ptr<ServerState> state_;
   std::size_t connection_;
+  bool handed_over_ = false;  // the stream went to a push session
   static constexpr std::uint64_t kBodyLimit = 64 * 1024 * 1024;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,13 +17,21 @@
 
 namespace halcyx::fake {
 
-// A live push connection as the server object sees it; every call posts to the server thread.
-class PushChannel {
+// Any open connection, so the server can cut them all.
+class Cuttable {
  public:
-  PushChannel() = default;
-  PushChannel(const PushChannel&) = delete;
-  PushChannel& operator=(const PushChannel&) = delete;
-  virtual ~PushChannel() = default;
+  Cuttable() = default;
+  Cuttable(const Cuttable&) = delete;
+  Cuttable& operator=(const Cuttable&) = delete;
+  virtual ~Cuttable() = default;
+  // Closes the TCP connection at once; call on the server thread only.
+  virtual void cut() = 0;
+};
+
+// A live push connection as the server object sees it; every call but cut posts to the server
+// thread.
+class PushChannel : public Cuttable {
+ public:
   virtual void send_text(std::string frame) = 0;
   virtual void send_close() = 0;
   virtual void drop() = 0;
@@ -50,9 +59,16 @@ class ServerState {
   const FakeDxTradeOptions& options() const { return options_; }
 
   // Called by connections on the server thread.
-  WireReply handle_http(RecordedRequest request);
-  UpgradeDecision handle_upgrade(RecordedRequest request);
+  void record_request(RecordedRequest request);
+  // The reply to a request recorded before.
+  WireReply answer_http(const RecordedRequest& request);
+  // What to do with a push upgrade recorded before.
+  UpgradeDecision answer_upgrade();
   std::size_t register_push(std::weak_ptr<PushChannel> channel);
+  void register_http(std::weak_ptr<Cuttable> connection);
+  // While stalled, keeps `resume` (which must post to the server thread) until the stall ends
+  // and returns true; otherwise returns false and drops it.
+  bool hold_while_stalled(std::function<void()> resume);
   void record_message(ClientMessage message);
   std::size_t next_connection_id() { return next_connection_id_++; }
 
@@ -62,6 +78,14 @@ class ServerState {
   void add_push_script(PushScript script);
   void set_default_push_script(PushScript script);
   void refuse_push(std::optional<FakeReply> reply);
+  void set_stalled(bool stalled);
+  void refuse_logins(bool refuse);
+  // Drops what a stall holds without running it (the server is stopping).
+  void release_held();
+  // Every connection that is still open, HTTP and push.
+  std::vector<std::shared_ptr<Cuttable>> open_connections() const;
+  // Wakes wait_until (for changes that are not records, such as the listener reopening).
+  void notify_changed();
   std::shared_ptr<PushChannel> channel(std::size_t index) const;
   std::size_t push_connection_count() const;
   std::vector<RecordedRequest> requests() const;
@@ -82,6 +106,10 @@ class ServerState {
   PushScript default_script_;
   std::optional<FakeReply> push_refusal_;
   std::vector<std::weak_ptr<PushChannel>> channels_;
+  std::vector<std::weak_ptr<Cuttable>> http_;
+  bool stalled_ = false;
+  std::vector<std::function<void()>> held_;  // resumptions kept while stalled
+  bool refuse_logins_ = false;
   std::vector<RecordedRequest> requests_;
   std::vector<ClientMessage> messages_;
 };

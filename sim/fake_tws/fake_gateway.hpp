@@ -1,6 +1,6 @@
 // A fake TWS / IB Gateway on 127.0.0.1 (ephemeral port) for tests and the gateway simulator.
 // It speaks the server side at version 176, answers requests from a GatewayScript, records every
-// request (decoded fields and raw bytes) and can refuse or drop connections on demand.
+// request (decoded fields and raw bytes) and can refuse, stall or drop connections on demand.
 #pragma once
 
 #include <chrono>
@@ -107,12 +107,34 @@ class FakeGateway {
   bool wait_for_no_sessions(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   [[nodiscard]] std::size_t live_sessions() const;
 
-  // Sends bytes to every connected client (unsolicited order statuses, notices, ...).
+  // Sends bytes to every connected client (unsolicited order statuses, notices, ...); nothing
+  // while stalled.
   void broadcast(const std::string& framed);
   // Closes every client connection.
   void close_sessions();
   // Runs f with the script under the gateway's lock (to change answers between requests).
   void update_script(const std::function<void(GatewayScript&)>& f);
+
+  // Faults, as a gateway that restarts or hangs shows them. All take effect before they return.
+  // Closes every client connection now, those not yet accepted too.
+  void drop_connections();
+  // Closes every client connection once `delay` has passed; a later call replaces the pending
+  // one.
+  void drop_connections_after(std::chrono::milliseconds delay);
+  // Closes the listening socket for `duration` (clients see "connection refused"), then listens
+  // on the same port again; zero listens again at once. Open connections stay.
+  void refuse_connections_for(std::chrono::milliseconds duration);
+  // Stalled, the gateway accepts and reads but answers nothing: requests that arrive are
+  // recorded and answered only when the stall ends; broadcasts are not sent.
+  void set_stalled(bool stalled);
+  // Refusing logins, startApi is answered with error 326 (client id in use) and the connection
+  // closed, as HandshakeMode::reject_client_id does.
+  void refuse_logins(bool refuse);
+  // Whether the listening socket is open; waits until it is (false on time-out).
+  [[nodiscard]] bool accepting() const;
+  bool wait_for_accepting(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+  // Why the gateway could not listen (the socket call's text); empty when listening().
+  [[nodiscard]] const std::string& listen_error() const { return listen_error_; }
 
  private:
   class Conn;
@@ -120,6 +142,11 @@ class FakeGateway {
   void serve(const std::shared_ptr<Conn>& conn);
   void record(Request request);
   void answer(Conn& conn, const Request& request);
+  // Waits while the gateway is stalled; false when the connection or the gateway ended.
+  bool wait_while_stalled(const Conn& conn);
+  // Wakes the acceptor and waits until it has applied the latest fault settings.
+  void apply_faults(std::unique_lock<std::mutex>& lock);
+  void wake_acceptor() const;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -129,10 +156,19 @@ class FakeGateway {
   std::vector<std::thread> threads_;
   std::map<std::int64_t, ScriptedOrder> placed_;  // orders placed through the gateway
   std::int64_t next_perm_id_ = 500001;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1;  // -1 while connections are refused; owned by the acceptor thread
+  int wake_fd_ = -1;    // eventfd that wakes the acceptor
   std::uint16_t port_ = 0;
+  std::string listen_error_;
   int sessions_started_ = 0;
   bool stopping_ = false;
+  bool stalled_ = false;
+  bool accepting_ = false;
+  bool drop_now_ = false;
+  std::optional<std::chrono::steady_clock::time_point> drop_at_;
+  std::chrono::steady_clock::time_point refuse_until_{};
+  std::uint64_t faults_set_ = 0;      // bumped by every fault call that the acceptor applies
+  std::uint64_t faults_applied_ = 0;  // the last value the acceptor has applied
   std::thread acceptor_;
 };
 

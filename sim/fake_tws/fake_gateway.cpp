@@ -1,14 +1,18 @@
 #include "fake_gateway.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <ctime>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
@@ -83,6 +87,28 @@ std::string flood_batch(bool after_start) {
   return batch;
 }
 
+// Opens a non-blocking listening socket on 127.0.0.1:port (0: an ephemeral port). Returns the
+// descriptor, or -1 with the reason in `error`.
+int open_listener(std::uint16_t port, std::string& error) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return -1;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int Request::msg_id() const {
@@ -107,7 +133,10 @@ class FakeGateway::Conn : public Session {
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void close() override { ::shutdown(fd_, SHUT_RDWR); }
+  void close() override {
+    closed_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+  }
   // Writes bytes; false once the client has gone.
   bool write(std::string_view bytes) {
     std::lock_guard lock(write_);
@@ -127,24 +156,25 @@ class FakeGateway::Conn : public Session {
   std::int64_t client_id_ = -1;
   bool started_ = false;  // startApi accepted
   bool alive_ = true;
+  std::atomic<bool> closed_{false};
   std::mutex write_;
 };
 
 FakeGateway::FakeGateway(GatewayScript script, std::uint16_t port) : script_(std::move(script)) {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    return;  // listening() stays false
+  listen_fd_ = open_listener(port, listen_error_);
+  if (listen_fd_ < 0) return;  // listening() stays false
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    listen_error_ = std::strerror(errno);
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return;
   }
+  sockaddr_in addr{};
   socklen_t len = sizeof addr;
   ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  accepting_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -153,9 +183,13 @@ FakeGateway::~FakeGateway() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
+  changed_.notify_all();
+  if (acceptor_.joinable()) {
+    wake_acceptor();
+    acceptor_.join();
+  }
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
   close_sessions();
   std::vector<std::thread> threads;
   {
@@ -208,6 +242,7 @@ void FakeGateway::broadcast(const std::string& framed) {
   std::vector<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(mutex_);
+    if (stalled_) return;
     for (auto& c : conns_) {
       if (c->alive_ && c->started_) conns.push_back(c);
     }
@@ -216,8 +251,11 @@ void FakeGateway::broadcast(const std::string& framed) {
 }
 
 void FakeGateway::close_sessions() {
-  std::lock_guard lock(mutex_);
-  for (auto& c : conns_) c->close();
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : conns_) c->close();
+  }
+  changed_.notify_all();  // wakes sessions held by a stall
 }
 
 void FakeGateway::update_script(const std::function<void(GatewayScript&)>& f) {
@@ -225,15 +263,118 @@ void FakeGateway::update_script(const std::function<void(GatewayScript&)>& f) {
   f(script_);
 }
 
-void FakeGateway::accept_loop() {
-  for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+void FakeGateway::drop_connections() {
+  // The acceptor drops them, so that connections still waiting to be accepted go too.
+  std::unique_lock lock(mutex_);
+  drop_now_ = true;
+  apply_faults(lock);
+  lock.unlock();
+  close_sessions();
+}
+
+void FakeGateway::drop_connections_after(std::chrono::milliseconds delay) {
+  std::unique_lock lock(mutex_);
+  drop_at_ = std::chrono::steady_clock::now() + delay;
+  apply_faults(lock);
+}
+
+void FakeGateway::refuse_connections_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  refuse_until_ = std::chrono::steady_clock::now() + duration;
+  apply_faults(lock);
+}
+
+void FakeGateway::set_stalled(bool stalled) {
+  {
     std::lock_guard lock(mutex_);
-    if (fd < 0) {
+    stalled_ = stalled;
+  }
+  changed_.notify_all();
+}
+
+void FakeGateway::refuse_logins(bool refuse) {
+  std::lock_guard lock(mutex_);
+  script_.handshake = refuse ? HandshakeMode::reject_client_id : HandshakeMode::accept;
+}
+
+bool FakeGateway::accepting() const {
+  std::lock_guard lock(mutex_);
+  return accepting_;
+}
+
+bool FakeGateway::wait_for_accepting(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return accepting_; });
+}
+
+void FakeGateway::wake_acceptor() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void FakeGateway::apply_faults(std::unique_lock<std::mutex>& lock) {
+  if (!acceptor_.joinable()) return;
+  const std::uint64_t wanted = ++faults_set_;
+  wake_acceptor();
+  changed_.wait(lock, [&] { return faults_applied_ >= wanted || stopping_; });
+}
+
+// The acceptor also keeps the fault timers: it closes the listener while connections are
+// refused, opens it again afterwards and drops the sessions when their time has come.
+void FakeGateway::accept_loop() {
+  using Clock = std::chrono::steady_clock;
+  for (;;) {
+    int timeout_ms = -1;
+    const auto wake_by = [&](Clock::time_point at) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count() + 1;
+      const int ms = static_cast<int>(std::clamp<std::int64_t>(left, 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    };
+    {
+      std::unique_lock lock(mutex_);
       if (stopping_) return;
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;
+      const auto now = Clock::now();
+      const bool drop_due = drop_at_ && now >= *drop_at_;
+      if (drop_now_ || drop_due) {
+        // Connections the clients see as open may still wait in the backlog.
+        while (listen_fd_ >= 0) {
+          const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          ::close(fd);
+        }
+        for (auto& c : conns_) c->close();
+        drop_now_ = false;
+        if (drop_due) drop_at_.reset();
+      }
+      if (drop_at_) wake_by(*drop_at_);
+      const bool refusing = now < refuse_until_;
+      if (refusing) {
+        wake_by(refuse_until_);
+        if (listen_fd_ >= 0) {
+          ::close(listen_fd_);
+          listen_fd_ = -1;
+        }
+      } else if (listen_fd_ < 0) {
+        std::string error;
+        listen_fd_ = open_listener(port_, error);
+        if (listen_fd_ < 0) timeout_ms = 20;  // the port is still taken: try again shortly
+      }
+      accepting_ = listen_fd_ >= 0;
+      faults_applied_ = faults_set_;
     }
+    changed_.notify_all();
+
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    const nfds_t count = listen_fd_ >= 0 ? 2 : 1;
+    if (::poll(fds, count, timeout_ms) < 0 && errno != EINTR) return;
+    if (fds[0].revents != 0) {
+      std::uint64_t ignored = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &ignored, sizeof ignored);
+    }
+    if (count < 2 || (fds[1].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;  // EAGAIN, ECONNABORTED, EINTR: back to waiting
+    std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -244,6 +385,12 @@ void FakeGateway::accept_loop() {
     conns_.push_back(conn);
     threads_.emplace_back([this, conn] { serve(conn); });
   }
+}
+
+bool FakeGateway::wait_while_stalled(const Conn& conn) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !stalled_ || stopping_ || conn.closed_; });
+  return !stopping_ && !conn.closed_;
 }
 
 void FakeGateway::record(Request request) {
@@ -303,6 +450,10 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
       }
       pending.erase(0, offset + f.consumed);
       record(request);
+      if (!wait_while_stalled(*conn)) {
+        stop = true;
+        break;
+      }
       if (mode == HandshakeMode::stay_silent) {
         version_seen = true;
         continue;

@@ -125,11 +125,18 @@ void ServerState::record(RecordedRequest request) {
   changed_.notify_all();
 }
 
-WireReply ServerState::handle_http(RecordedRequest request) {
+void ServerState::record_request(RecordedRequest request) {
+  std::lock_guard lock(mutex_);
+  record(std::move(request));
+}
+
+WireReply ServerState::answer_http(const RecordedRequest& request) {
   RouteHandler handler;
   {
     std::lock_guard lock(mutex_);
-    record(request);
+    if (refuse_logins_ && request.method == "POST" && request.path == "/api/auth/login") {
+      return to_wire(FakeReply::json(R"({"loginInfoTO":{"successful":false}})"));
+    }
     if (const auto it = routes_.find({request.method, request.path}); it != routes_.end()) {
       handler = it->second;
     }
@@ -141,9 +148,8 @@ WireReply ServerState::handle_http(RecordedRequest request) {
   }
 }
 
-UpgradeDecision ServerState::handle_upgrade(RecordedRequest request) {
+UpgradeDecision ServerState::answer_upgrade() {
   std::lock_guard lock(mutex_);
-  record(std::move(request));
   UpgradeDecision decision;
   if (push_refusal_) {
     decision.accept = false;
@@ -165,6 +171,60 @@ std::size_t ServerState::register_push(std::weak_ptr<PushChannel> channel) {
   ++version_;
   changed_.notify_all();
   return channels_.size() - 1;
+}
+
+void ServerState::register_http(std::weak_ptr<Cuttable> connection) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(http_, [](const auto& c) { return c.expired(); });
+  http_.push_back(std::move(connection));
+}
+
+bool ServerState::hold_while_stalled(std::function<void()> resume) {
+  std::lock_guard lock(mutex_);
+  if (!stalled_) return false;
+  held_.push_back(std::move(resume));
+  return true;
+}
+
+void ServerState::set_stalled(bool stalled) {
+  std::vector<std::function<void()>> resume;
+  {
+    std::lock_guard lock(mutex_);
+    stalled_ = stalled;
+    if (!stalled) resume.swap(held_);
+  }
+  for (auto& r : resume) r();
+}
+
+void ServerState::refuse_logins(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_logins_ = refuse;
+}
+
+void ServerState::release_held() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_);
+  }
+}
+
+std::vector<std::shared_ptr<Cuttable>> ServerState::open_connections() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<Cuttable>> open;
+  for (const auto& c : http_) {
+    if (auto locked = c.lock()) open.push_back(std::move(locked));
+  }
+  for (const auto& c : channels_) {
+    if (auto locked = c.lock()) open.push_back(std::move(locked));
+  }
+  return open;
+}
+
+void ServerState::notify_changed() {
+  std::lock_guard lock(mutex_);
+  ++version_;
+  changed_.notify_all();
 }
 
 void ServerState::record_message(ClientMessage message) {
