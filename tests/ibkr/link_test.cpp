@@ -166,6 +166,9 @@ TEST(IbkrLink, DropReconnectsWithFreshSnapshotsAndReopenedStreams) {
   auto first = s.stream.events.recv_timeout(5s);
   ASSERT_TRUE(first);
   EXPECT_EQ(std::get<event::LinkState>(*first), event::LinkState{});  // up, right after start
+  // The first connection's P&L request is written at connect; let the gateway read it before
+  // the drop so each connection's request is on record.
+  ASSERT_TRUE(gateway.wait_for_request(tws::out::kReqPnL, 1));
 
   gateway.update_script([](GatewayScript& g) {
     g.positions = {make_position("DU1234567", 208813719, "GOOG", "5", 170.0)};
@@ -202,6 +205,8 @@ TEST(IbkrLink, DropReconnectsWithFreshSnapshotsAndReopenedStreams) {
   const auto starts = gateway.requests_with_id(tws::out::kStartApi);
   ASSERT_EQ(starts.size(), 2u);
   EXPECT_EQ(std::stoll(starts[1].fields.at(2)), std::stoll(starts[0].fields.at(2)) + 1);
+  // `up` comes once the request is written; the gateway may not have read it yet.
+  ASSERT_TRUE(gateway.wait_for_request(tws::out::kReqPnL, 2));
   const auto pnl = gateway.requests_with_id(tws::out::kReqPnL);
   ASSERT_EQ(pnl.size(), 2u);
   EXPECT_EQ(pnl[1].session, 2);
