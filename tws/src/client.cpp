@@ -101,7 +101,11 @@ class Connection {
     if (fd_ < 0 || closing_ || shut_.load() || !connected_.load()) {
       return std::unexpected(closed_error());
     }
-    return write_all(fd_, bytes);
+    auto sent = write_all(fd_, bytes);
+    // A message cut short leaves the stream unreadable for the gateway: end the connection, so
+    // everyone waiting on it learns at once.
+    if (!sent) ::shutdown(fd_, SHUT_RDWR);
+    return sent;
   }
 
   // --- registries -------------------------------------------------------------------------

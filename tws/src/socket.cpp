@@ -86,14 +86,24 @@ std::expected<int, Error> tcp_connect(const std::string& host, std::uint16_t por
   return std::unexpected(last);
 }
 
-std::expected<void, Error> write_all(int fd, std::string_view bytes) {
+std::expected<void, Error> write_all(int fd, std::string_view bytes,
+                                     std::chrono::milliseconds timeout) {
+  // The limit counts from the last byte the peer took, so a slow but moving reader is fine.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return std::unexpected(
+              Error{ErrorKind::timed_out, "sending to the gateway timed out: it took no data for " +
+                                              std::to_string(timeout.count()) + " ms"});
+        }
         pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 1000);
+        ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
         continue;
       }
       if (errno == ECONNRESET || errno == EPIPE) {
@@ -105,6 +115,7 @@ std::expected<void, Error> write_all(int fd, std::string_view bytes) {
                 std::string("sending to the gateway failed: ") + std::strerror(errno)});
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    deadline = std::chrono::steady_clock::now() + timeout;
   }
   return {};
 }

@@ -20,8 +20,13 @@ using Deadline = std::chrono::steady_clock::time_point;
 [[nodiscard]] std::expected<int, Error> tcp_connect(const std::string& host, std::uint16_t port,
                                                     std::chrono::milliseconds timeout);
 
-// Writes every byte; the socket may be blocking or not.
-[[nodiscard]] std::expected<void, Error> write_all(int fd, std::string_view bytes);
+// How long a write may wait for a gateway that has stopped reading.
+inline constexpr std::chrono::milliseconds kWriteTimeout{10'000};
+
+// Writes every byte; the socket may be blocking or not. A peer that takes no byte for `timeout`
+// fails the write with timed_out: part of the bytes may have left by then.
+[[nodiscard]] std::expected<void, Error> write_all(
+    int fd, std::string_view bytes, std::chrono::milliseconds timeout = kWriteTimeout);
 
 // Reads what is available, waiting until the deadline; once it has passed, fails even when
 // bytes are waiting. Returns the byte count, 0 on an orderly
