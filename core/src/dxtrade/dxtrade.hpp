@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,7 +29,8 @@ class DxTradeHandle final : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> default_stock_route, net::HttpClient http,
-                CookieJar cookies, std::optional<std::string> account_id, bool allow_live);
+                CookieJar cookies, std::optional<std::string> account_id, bool allow_live,
+                std::shared_ptr<PushControl> push = nullptr);
 
   // Returns the 16 headers of a REST request, filled from the fields now (under the cookie
   // mutex).
@@ -72,6 +74,10 @@ class DxTradeHandle final : public BrokerHandle {
                                             std::int64_t quantity) override;
   [[nodiscard]] Status accept_short_locate(const std::string& locate_id) override;
   [[nodiscard]] Status decline_short_locate(const std::string& locate_id) override;
+  // Stops the push thread (a pending read ends at once), waits until it has finished and
+  // closes the push channel; writes no line. The REST side needs no closing.
+  void disconnect() override;
+  void shutdown() override;
 
  private:
   std::string base_url_;
@@ -84,6 +90,7 @@ class DxTradeHandle final : public BrokerHandle {
   mutable std::mutex account_mutex_;
   std::optional<std::string> account_id_;
   bool allow_live_ = false;
+  std::shared_ptr<PushControl> push_;  // the push thread's stop switch; none without a channel
 };
 
 // The waits and seams of connect. connect always uses the defaults; tests shorten the waits,

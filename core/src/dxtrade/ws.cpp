@@ -29,24 +29,14 @@ bool is_accounts(const DxTradeMessage& message) {
   return std::holds_alternative<msg::Accounts>(message);
 }
 
-// Reads and applies messages until `deadline`. Each read waits at most until the deadline, so a
-// quiet server does not stretch the wait. A frame's tracking id replaces the held one, or with
-// `only_first_id` only fills an empty one. Returns true when an ACCOUNTS message was applied and
-// `stop_on_accounts` is set; a close message or a broken connection ends the wait.
+// Reads and applies messages until `deadline`. A frame's tracking id replaces the held one, or
+// with `only_first_id` only fills an empty one. Returns true when an ACCOUNTS message was
+// applied and `stop_on_accounts` is set.
 bool collect(net::WsConnection& connection, AppState& state, std::string& tracking_id,
              Clock::time_point deadline, std::chrono::milliseconds read_timeout, bool only_first_id,
              bool stop_on_accounts) {
-  while (Clock::now() < deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    connection.set_read_timeout(
-        std::min(read_timeout, std::max(left, std::chrono::milliseconds(1))));
-    auto message = connection.read();
-    if (!message) {
-      if (message.error().kind == net::WsError::Kind::Timeout) continue;
-      return false;
-    }
-    if (message->binary) continue;
-    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+  bool stopped_on_accounts = false;
+  (void)read_push(connection, read_timeout, deadline, [&](AtmosphereFrame& frame) {
     if (frame.trackingId && !(only_first_id && !tracking_id.empty())) {
       tracking_id = std::move(*frame.trackingId);
     }
@@ -55,9 +45,10 @@ bool collect(net::WsConnection& connection, AppState& state, std::string& tracki
       saw_accounts = saw_accounts || is_accounts(decoded);
       apply_message(state, std::move(decoded));
     }
-    if (saw_accounts && stop_on_accounts) return true;
-  }
-  return false;
+    stopped_on_accounts = saw_accounts && stop_on_accounts;
+    return !stopped_on_accounts;
+  });
+  return stopped_on_accounts;
 }
 
 }  // namespace
@@ -119,6 +110,32 @@ Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_vi
   return HandshakeResult{std::move(state), std::move(tracking_id), std::move(connection)};
 }
 
+PushReadEnd read_push(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
+                      std::optional<Clock::time_point> deadline,
+                      const std::function<bool(AtmosphereFrame&)>& on_frame,
+                      const std::function<bool()>& on_silence) {
+  while (!deadline || Clock::now() < *deadline) {
+    std::chrono::milliseconds wait = read_timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+    }
+    connection.set_read_timeout(wait);
+    auto message = connection.read();
+    if (!message) {
+      if (message.error().kind != net::WsError::Kind::Timeout) {
+        return {PushReadEnd::How::ended, std::move(message.error())};
+      }
+      if (on_silence && !on_silence()) return {PushReadEnd::How::handler, std::nullopt};
+      continue;
+    }
+    if (message->binary) continue;
+    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+    if (!on_frame(frame)) return {PushReadEnd::How::handler, std::nullopt};
+  }
+  return {PushReadEnd::How::deadline, std::nullopt};
+}
+
 void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout) {
   connection.set_read_timeout(timeout);
 }
@@ -128,32 +145,72 @@ void apply_message(AppState& state, DxTradeMessage message) {
 }
 
 void stream(net::WsConnection connection, EventSender events) {
-  for (bool running = true; running;) {
-    auto message = connection.read();
-    if (!message) {
+  const std::chrono::milliseconds read_timeout = connection.read_timeout();
+  (void)read_push(
+      connection, read_timeout, std::nullopt,
+      [&](AtmosphereFrame& frame) {
+        for (auto& decoded : frame.messages) {
+          for (auto& event : into_broker_events(std::move(decoded))) {
+            if (!events.send(std::move(event))) return false;
+          }
+        }
+        return true;
+      },
       // Silence: a Tick lets a consumer blocked on the channel wake up (and tells us whether
       // it is still there).
-      running = message.error().kind == net::WsError::Kind::Timeout && events.send(event::Tick{});
-      continue;
-    }
-    if (message->binary) continue;
-    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
-    for (auto& decoded : frame.messages) {
-      for (auto& event : into_broker_events(std::move(decoded))) {
-        if (!events.send(std::move(event))) {
-          running = false;
-          break;
-        }
-      }
-      if (!running) break;
-    }
-  }
+      [&] { return events.send(event::Tick{}); });
   (void)connection.close();
 }
 
+// ---- PushControl ----
+
+void PushControl::request_stop() {
+  std::lock_guard lock(mutex_);
+  stop_ = true;
+  canceller_.cancel();
+  changed_.notify_all();
+}
+
+bool PushControl::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+void PushControl::watch(net::WsCanceller canceller) {
+  std::lock_guard lock(mutex_);
+  canceller_ = std::move(canceller);
+  if (stop_) canceller_.cancel();
+}
+
+bool PushControl::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [this] { return stop_; });
+}
+
+void PushControl::mark_running() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+}
+
+void PushControl::mark_finished() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  changed_.notify_all();
+}
+
+void PushControl::wait_finished() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !running_; });
+}
+
 DxTradeStreamer::DxTradeStreamer(net::WsConnection connection,
-                                 std::chrono::milliseconds read_timeout)
-    : connection_(std::move(connection)), read_timeout_(read_timeout) {}
+                                 std::chrono::milliseconds read_timeout,
+                                 std::shared_ptr<PushControl> control)
+    : connection_(std::move(connection)),
+      read_timeout_(read_timeout),
+      control_(std::move(control)) {
+  control_->watch(connection_->canceller());
+}
 
 Result<EventStream> DxTradeStreamer::start() && {
   if (!connection_) return std::unexpected(Error::websocket("Push channel already started"));
@@ -162,9 +219,18 @@ Result<EventStream> DxTradeStreamer::start() && {
   set_read_timeout(connection, read_timeout_);
   auto [sender, receiver] = make_channel<BrokerEvent>();
   try {
-    std::thread thread(stream, std::move(connection), std::move(sender));
-    return EventStream{std::move(receiver), JoinHandle(std::move(thread))};
+    // Marked before the thread exists, so a stop that comes right after start still waits.
+    control_->mark_running();
+    std::thread thread([control = control_, connection = std::move(connection),
+                        sender = std::move(sender)]() mutable {
+      stream(std::move(connection), std::move(sender));
+      control->mark_finished();
+    });
+    return EventStream{std::move(receiver), JoinHandle(std::move(thread), [control = control_] {
+                         control->request_stop();
+                       })};
   } catch (const std::system_error& e) {
+    control_->mark_finished();
     return std::unexpected(Error::io(std::string("Failed to start the push thread: ") + e.what()));
   }
 }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +56,27 @@ struct HandshakeResult {
                                                      const PushTimings& timings,
                                                      const net::WsOptions& options);
 
+// How a run of read_push ended.
+struct PushReadEnd {
+  enum class How {
+    deadline,  // the deadline passed
+    handler,   // on_frame or on_silence returned false
+    ended      // a close message, a broken connection or a cancelled read; `error` says which
+  };
+  How how = How::deadline;
+  std::optional<net::WsError> error;
+};
+
+// The one read loop of the push channel. Reads until `deadline` (none: no limit), each read
+// waiting at most `read_timeout` (and never past the deadline); binary messages are skipped,
+// every text message goes to `on_frame` as its parsed frame and every read time-out to
+// `on_silence` (none: keep reading). Either returning false ends the loop.
+[[nodiscard]] PushReadEnd read_push(net::WsConnection& connection,
+                                    std::chrono::milliseconds read_timeout,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    const std::function<bool(AtmosphereFrame&)>& on_frame,
+                                    const std::function<bool()>& on_silence = {});
+
 // Sets the read time-out of the connection's following reads.
 void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout);
 
@@ -63,18 +88,48 @@ void apply_message(AppState& state, DxTradeMessage message);
 // on the way out.
 void stream(net::WsConnection connection, EventSender events);
 
+// The stop switch of one push thread, shared by the streamer, the thread, its JoinHandle and
+// the session's handle. A stop request cancels the read the thread waits in and wakes its
+// sleeps at once; the handle then waits until the thread has finished.
+class PushControl {
+ public:
+  // Asks the push thread to stop: cancels the connection it reads and wakes its sleeps.
+  void request_stop();
+  [[nodiscard]] bool stop_requested() const;
+  // Makes `canceller` the connection a stop request cancels (at once when already stopped).
+  void watch(net::WsCanceller canceller);
+  // Sleeps for `duration` unless a stop request comes first; returns false when stopped.
+  [[nodiscard]] bool sleep_for(std::chrono::milliseconds duration);
+  // The push thread's start (called before the thread exists) and end.
+  void mark_running();
+  void mark_finished();
+  // Waits until the push thread has finished (at once when none runs).
+  void wait_finished();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool running_ = false;
+  net::WsCanceller canceller_;
+};
+
 // Owns the open push channel until start hands it to the push thread.
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(net::WsConnection connection, std::chrono::milliseconds read_timeout =
-                                                             PushTimings{}.stream_read_timeout);
+  explicit DxTradeStreamer(
+      net::WsConnection connection,
+      std::chrono::milliseconds read_timeout = PushTimings{}.stream_read_timeout,
+      std::shared_ptr<PushControl> control = std::make_shared<PushControl>());
 
   // Starts the push thread; fails only when called twice or when no thread can be created.
+  // Dropping the returned handle stops the thread and joins it.
   [[nodiscard]] Result<EventStream> start() && override;
 
  private:
   std::optional<net::WsConnection> connection_;
   std::chrono::milliseconds read_timeout_;
+  std::shared_ptr<PushControl> control_;
 };
 
 }  // namespace halcyx::dxtrade
