@@ -43,9 +43,13 @@ std::string redact(std::string text, const std::string& login, const std::string
 
 // The Http error of a failed login request: an error reply's body is left out, as the server
 // may echo the credentials in it (in any spelling).
+// A 401 or 403 answer is the server refusing the login itself (auth).
 Error login_http_error(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::Status && error.reply) {
-    return Error::http(fmt::format("HTTP {} from {}", error.reply->status, error.reply->url));
+    const long status = error.reply->status;
+    const Error::Cause cause =
+        status == 401 || status == 403 ? Error::Cause::auth : http_cause(error);
+    return Error::http(fmt::format("HTTP {} from {}", status, error.reply->url)).with_cause(cause);
   }
   return to_error(error);
 }
@@ -212,12 +216,14 @@ Result<LoginResult> login(const net::HttpClient& http, const std::string& base_u
   auto login = read_credential(options, "username");
   if (!login) {
     return std::unexpected(
-        Error::config("Failed to load username from keyring: " + store_text(login.error())));
+        Error::config("Failed to load username from keyring: " + store_text(login.error()))
+            .with_cause(Error::Cause::auth));
   }
   auto password = read_credential(options, "password");
   if (!password) {
     return std::unexpected(
-        Error::config("Failed to load password from keyring: " + store_text(password.error())));
+        Error::config("Failed to load password from keyring: " + store_text(password.error()))
+            .with_cause(Error::Cause::auth));
   }
 
   LoginResult result;

@@ -56,6 +56,10 @@ class DxTradeHandle final : public BrokerHandle {
       std::optional<double> stop_price, const std::string& time_in_force,
       const std::optional<std::string>& position_effect,
       const std::optional<std::string>& instrument_id) override;
+  // MARKET and LIMIT go as place_order sends them, STOP as "STOP_MARKET" and STOP_LIMIT as
+  // "STOP_LIMIT", each with the prices its type needs. Errors: guard (the order's account is not
+  // the session's), invalid (a price the type needs is missing), and place_order's.
+  [[nodiscard]] Result<OrderAck> submit_order(const OrderRequest& order) override;
   [[nodiscard]] Result<std::string> cancel_order(const std::string& account_id,
                                                  const std::string& order_id) override;
   [[nodiscard]] Result<std::string> close_position(const std::string& position_code,

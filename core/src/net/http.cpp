@@ -430,24 +430,27 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  if (transfer.failure) return fail(HttpError::Kind::Transport, std::move(*transfer.failure));
-  if (transfer.exception_text != nullptr) {
-    return fail(HttpError::Kind::Transport, transfer.exception_text);
-  }
+  long sent_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent_bytes);
+  const auto failed = [&](std::string message) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Transport, std::move(message), std::nullopt, sent_bytes > 0});
+  };
+  if (transfer.failure) return failed(std::move(*transfer.failure));
+  if (transfer.exception_text != nullptr) return failed(transfer.exception_text);
   // libcurl's own clock may end the transfer a little before ours reaches the limit.
   constexpr auto kClockSlack = std::chrono::milliseconds(100);
   if (rc == CURLE_OPERATION_TIMEDOUT &&
       Clock::now() - transfer.started + kClockSlack >= o.total_timeout) {
-    return fail(HttpError::Kind::Transport,
-                fmt::format("timed out: {} took longer than {}", request.url,
-                            seconds_text(o.total_timeout)));
+    return failed(fmt::format("timed out: {} took longer than {}", request.url,
+                              seconds_text(o.total_timeout)));
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    const auto kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL
-                          ? HttpError::Kind::BadRequest
-                          : HttpError::Kind::Transport;
-    return fail(kind, std::move(text));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return fail(HttpError::Kind::BadRequest, std::move(text));
+    }
+    return failed(std::move(text));
   }
 
   HttpResponse response;

@@ -72,6 +72,9 @@ struct HttpError {
   // from {url}: {body}", the body as reply_excerpt gives it.
   std::string message;
   std::optional<HttpResponse> reply;  // set for Kind::Status only
+  // Transport only: whether bytes of the request went out before the failure. A request that
+  // left and got no answer (time-out, a connection cut after sending) may have been acted on.
+  bool request_sent = false;
 };
 
 // Returns the start of a reply body fit for an error text: at most 200 characters (UTF-8 code
