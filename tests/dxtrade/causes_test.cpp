@@ -53,11 +53,12 @@ TEST(Causes, ConnectFailures) {
                      FakeReply::json(R"({"loginInfoTO":{"successful":false}})"));
        },
        Error::Kind::Login, Cause::auth},
-      {"push channel refused",
-       [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 503)); }, Error::Kind::WebSocket,
-       Cause::transport},
+      {"push channel refused", [](auto& s, auto&) { s.refuse_push(FakeReply::text("no", 503)); },
+       Error::Kind::WebSocket, Cause::transport},
       {"live account",
-       [](auto& s, auto&) { s.set_default_push_script({.frames = {accounts_frame("ACC1", "false")}}); },
+       [](auto& s, auto&) {
+         s.set_default_push_script({.frames = {accounts_frame("ACC1", "false")}});
+       },
        Error::Kind::LiveAccountGuard, Cause::guard},
   };
   for (const auto& c : cases) {
@@ -113,7 +114,8 @@ class OutcomeTest : public ::testing::Test {
   std::vector<std::pair<std::string, Result<std::string>>> send_all() {
     std::vector<std::pair<std::string, Result<std::string>>> out;
     ::testing::internal::CaptureStderr();
-    out.emplace_back("order", handle_->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
+    out.emplace_back("order",
+                     handle_->place_order("AAPL", "BUY", 1, "MARKET", {}, {}, "DAY", {}, {}));
     out.emplace_back("cancel", handle_->cancel_order("ACC1", "7101"));
     out.emplace_back("close", handle_->close_position("P-1", "AAPL"));
     (void)::testing::internal::GetCapturedStderr();

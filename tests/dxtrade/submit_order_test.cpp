@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
 
 #include "debug.hpp"
 #include "dx_fixtures.hpp"
@@ -24,9 +25,9 @@ class SubmitOrder : public ::testing::Test {
     server_ = start_server();
     ASSERT_TRUE(server_);
     server_->set_reply("POST", "/api/orders/single", FakeReply::json(R"({"orderId":7101})"));
-    handle_ = std::make_shared<DxTradeHandle>(server_->base_url(), "csrf",
-                                              std::string(kTrackingId), "SMART", net::HttpClient{},
-                                              CookieJar{}, "ACC1", false);
+    handle_ =
+        std::make_shared<DxTradeHandle>(server_->base_url(), "csrf", std::string(kTrackingId),
+                                        "SMART", net::HttpClient{}, CookieJar{}, "ACC1", false);
   }
   void TearDown() override { set_debug_override(std::nullopt); }
 
@@ -53,8 +54,8 @@ TEST_F(SubmitOrder, TypesSidesAndTimesInForceInTheServersWords) {
   };
   const std::vector<Case> cases = {
       // A price the type does not take is left out.
-      {order(OrderSide::buy, OrderType::market, 9.0, 8.0, TimeInForce::day), "MARKET", "BUY",
-       "DAY", std::nullopt, std::nullopt},
+      {order(OrderSide::buy, OrderType::market, 9.0, 8.0, TimeInForce::day), "MARKET", "BUY", "DAY",
+       std::nullopt, std::nullopt},
       {order(OrderSide::sell, OrderType::limit, 101.5, std::nullopt, TimeInForce::gtc), "LIMIT",
        "SELL", "GTC", 101.5, std::nullopt},
       {order(OrderSide::sell, OrderType::stop, std::nullopt, 95.25, TimeInForce::ioc),
@@ -80,9 +81,9 @@ TEST_F(SubmitOrder, TypesSidesAndTimesInForceInTheServersWords) {
     EXPECT_EQ(body.contains("limitPrice") ? std::optional(body["limitPrice"].get<double>())
                                           : std::nullopt,
               c.limit);
-    EXPECT_EQ(body.contains("stopPrice") ? std::optional(body["stopPrice"].get<double>())
-                                         : std::nullopt,
-              c.stop);
+    EXPECT_EQ(
+        body.contains("stopPrice") ? std::optional(body["stopPrice"].get<double>()) : std::nullopt,
+        c.stop);
   }
 }
 

@@ -141,10 +141,10 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
                              CookieJar cookies, std::optional<std::string> account_id,
                              bool allow_live, std::shared_ptr<PushControl> push)
     : base_url_(std::move(base_url)),
-      csrf_token_(std::move(csrf_token)),
-      tracking_id_(std::move(tracking_id)),
       default_stock_route_(std::move(default_stock_route)),
       http_(std::move(http)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
       cookies_(std::move(cookies)),
       account_id_(std::move(account_id)),
       allow_live_(allow_live),
@@ -171,6 +171,24 @@ std::optional<std::string> DxTradeHandle::account_id() const {
 std::string DxTradeHandle::cookie_header() const {
   std::lock_guard lock(cookies_mutex_);
   return cookies_.to_header_string();
+}
+
+std::string DxTradeHandle::csrf_token() const {
+  std::lock_guard lock(cookies_mutex_);
+  return csrf_token_;
+}
+
+std::string DxTradeHandle::tracking_id() const {
+  std::lock_guard lock(cookies_mutex_);
+  return tracking_id_;
+}
+
+void DxTradeHandle::replace_session(CookieJar cookies, std::string csrf_token,
+                                    std::string tracking_id) {
+  std::lock_guard lock(cookies_mutex_);
+  cookies_ = std::move(cookies);
+  csrf_token_ = std::move(csrf_token);
+  tracking_id_ = std::move(tracking_id);
 }
 
 // ---- connect ----
@@ -258,8 +276,9 @@ Result<LoginResult> login(const net::HttpClient& http, const std::string& base_u
 // Opens the push channel with the session's cookies and collects the first state.
 // Errors: WebSocket.
 Result<HandshakeResult> open_push(const std::string& base_url, const CookieJar& jar,
-                                  const ConnectOptions& options, const net::WsOptions& ws_options) {
-  return handshake_with(base_url, jar.to_header_string(), options.push, ws_options);
+                                  const ConnectOptions& options, const net::WsOptions& ws_options,
+                                  PushControl* control = nullptr) {
+  return handshake_with(base_url, jar.to_header_string(), options.push, ws_options, control);
 }
 
 // Makes `target` the server's current account: the switch request, a settle, then what the
@@ -270,7 +289,7 @@ Result<HandshakeResult> open_push(const std::string& base_url, const CookieJar& 
 Status select_account(const net::HttpClient& http, const std::string& base_url,
                       const std::string& csrf_token, CookieJar& jar, const std::string& target,
                       HandshakeResult& push, const ConnectOptions& options,
-                      const net::WsOptions& ws_options) {
+                      const net::WsOptions& ws_options, PushControl* control = nullptr) {
   AppState& state = push.state;
   const std::optional<std::string> current = state.current_account_id();
   const bool needs_new_ws = !current || *current != target;
@@ -278,7 +297,11 @@ Status select_account(const net::HttpClient& http, const std::string& base_url,
             to_debug(current), needs_new_ws);
   log_short_locate("Pre-drain short locate:", state);
   HALCYX_TRY(switch_account(http, base_url, csrf_token, target, jar));
-  std::this_thread::sleep_for(options.switch_settle);
+  if (control == nullptr) {
+    std::this_thread::sleep_for(options.switch_settle);
+  } else if (!control->sleep_for(options.switch_settle)) {
+    return {};  // stopping: the caller drops the channel
+  }
   drain(push.connection, state, options.drain, options.drain_read_timeout);
   set_read_timeout(push.connection, options.push.handshake_read_timeout);
   log_short_locate("Post-drain short locate:", state);
@@ -289,7 +312,7 @@ Status select_account(const net::HttpClient& http, const std::string& base_url,
     info_line("[connect] Saved {} destinations and {} locates before new WS",
               saved_destinations.size(), saved_requests.size());
     (void)push.connection.close();
-    auto reopened = open_push(base_url, jar, options, ws_options);
+    auto reopened = open_push(base_url, jar, options, ws_options, control);
     if (!reopened) return std::unexpected(reopened.error());
     push = std::move(*reopened);
     log_short_locate("New WS handshake:", state);
@@ -347,6 +370,39 @@ std::optional<std::string> ensure_route(HandshakeResult& push, const net::HttpCl
   return default_stock_route;
 }
 
+// Logs in again for the session of `weak` and opens a new push channel on the session's current
+// account: the same steps as connect, with the credentials read the same way. The handle
+// takes the new session (cookies, CSRF token, tracking id) and sends its subscriptions again.
+// Errors as connect's (their cause says whether another try is worth it).
+Reconnector make_reconnector(std::string base_url, ConnectOptions options,
+                             net::WsOptions ws_options, bool allow_live,
+                             std::weak_ptr<DxTradeHandle> weak) {
+  return [base_url = std::move(base_url), options = std::move(options),
+          ws_options = std::move(ws_options), allow_live,
+          weak = std::move(weak)](PushControl& control) -> Result<Reconnected> {
+    const std::shared_ptr<DxTradeHandle> handle = weak.lock();
+    if (!handle) {
+      return std::unexpected(
+          Error::websocket("the session is closed").with_cause(Error::Cause::config));
+    }
+    auto logged_in = login(handle->http(), base_url, options);
+    if (!logged_in) return std::unexpected(logged_in.error());
+    auto push = open_push(base_url, logged_in->jar, options, ws_options, &control);
+    if (!push) return std::unexpected(push.error());
+    if (const std::optional<std::string> target = handle->account_id()) {
+      HALCYX_TRY(select_account(handle->http(), base_url, logged_in->csrf_token, logged_in->jar,
+                                *target, *push, options, ws_options, &control));
+    }
+    HALCYX_TRY(check_live_account(push->state, allow_live));
+    std::string tracking_id =
+        push->tracking_id.empty() ? handle->tracking_id() : std::move(push->tracking_id);
+    handle->replace_session(std::move(logged_in->jar), std::move(logged_in->csrf_token),
+                            std::move(tracking_id));
+    handle->resubscribe();
+    return Reconnected{std::move(push->connection), std::move(push->state)};
+  };
+}
+
 }  // namespace
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
@@ -388,7 +444,8 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
       std::move(base_url), csrf_token, std::move(push->tracking_id), std::move(default_stock_route),
       std::move(http), std::move(jar), std::move(account_id), allow_live, control);
   auto streamer = std::make_unique<DxTradeStreamer>(
-      std::move(push->connection), options.push.stream_read_timeout, std::move(control));
+      std::move(push->connection), options.push.stream_read_timeout, std::move(control),
+      make_reconnector(handle->base_url(), options, ws_options, allow_live, handle));
   return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,8 @@
 namespace halcyx::dxtrade {
 
 // The DXtrade BrokerHandle, shared between threads. Every field is fixed after connect except
-// the cookies and the account, each behind its own mutex (never held together).
+// the session (cookies, CSRF token, tracking id: replaced by a reconnection), the account and
+// the remembered subscriptions, each behind its own mutex (never two held together).
 class DxTradeHandle final : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
@@ -37,8 +39,9 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] net::HeaderList auth_headers() const;
 
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
-  [[nodiscard]] const std::string& csrf_token() const { return csrf_token_; }
-  [[nodiscard]] const std::string& tracking_id() const { return tracking_id_; }
+  // Copies of the session's CSRF token and tracking id now (under the session mutex).
+  [[nodiscard]] std::string csrf_token() const;
+  [[nodiscard]] std::string tracking_id() const;
   [[nodiscard]] const std::optional<std::string>& default_stock_route() const {
     return default_stock_route_;
   }
@@ -48,6 +51,11 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] std::optional<std::string> account_id() const;
   // Returns the Cookie header value of the jar now (under the cookie mutex).
   [[nodiscard]] std::string cookie_header() const;
+  // A new login's session replaces the old one (reconnection).
+  void replace_session(CookieJar cookies, std::string csrf_token, std::string tracking_id);
+  // Sends the quote, depth and time-and-sale subscriptions the session holds again (a new push
+  // channel starts without any).
+  void resubscribe();
 
   // The REST operations (defined in rest*.cpp).
   [[nodiscard]] Result<std::string> place_order(
@@ -85,12 +93,16 @@ class DxTradeHandle final : public BrokerHandle {
 
  private:
   std::string base_url_;
-  std::string csrf_token_;  // empty when the start page had none
-  std::string tracking_id_;
   std::optional<std::string> default_stock_route_;
   net::HttpClient http_;
-  mutable std::mutex cookies_mutex_;
+  mutable std::mutex cookies_mutex_;  // the session: the next three
+  std::string csrf_token_;            // empty when the start page had none
+  std::string tracking_id_;
   CookieJar cookies_;
+  std::mutex subscriptions_mutex_;
+  std::vector<std::string> quote_symbols_;
+  std::set<std::string> depth_symbols_;
+  std::set<std::string> timeandsale_symbols_;
   mutable std::mutex account_mutex_;
   std::optional<std::string> account_id_;
   bool allow_live_ = false;

@@ -68,7 +68,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
                                                const std::optional<std::string>& position_effect,
                                                const std::optional<std::string>& instrument_id) {
   const std::string account = account_id().value_or("");
-  const std::string request = new_request_id(tracking_id_);
+  const std::string request = new_request_id(tracking_id());
   const OrderParams params{symbol,     side,          quantity,        order_type,   limit_price,
                            stop_price, time_in_force, position_effect, instrument_id};
   const std::string body = order_body(params, account, request, default_stock_route_);
@@ -93,26 +93,25 @@ Result<OrderAck> DxTradeHandle::submit_order(const OrderRequest& order) {
   const std::optional<std::string> account = account_id();
   if (!account || *account != order.account) {
     return std::unexpected(
-        Error::config(fmt::format("order for account {} but the session acts for {}",
-                                  order.account, account.value_or("no account")))
+        Error::config(fmt::format("order for account {} but the session acts for {}", order.account,
+                                  account.value_or("no account")))
             .with_cause(Error::Cause::guard));
   }
   if (needs_limit_price(order.type) && !order.limit_price) {
-    return std::unexpected(Error::config(fmt::format("{} order without a limit price",
-                                                     to_string(order.type)))
-                               .with_cause(Error::Cause::invalid));
+    return std::unexpected(
+        Error::config(fmt::format("{} order without a limit price", to_string(order.type)))
+            .with_cause(Error::Cause::invalid));
   }
   if (needs_stop_price(order.type) && !order.stop_price) {
-    return std::unexpected(Error::config(fmt::format("{} order without a stop price",
-                                                     to_string(order.type)))
-                               .with_cause(Error::Cause::invalid));
+    return std::unexpected(
+        Error::config(fmt::format("{} order without a stop price", to_string(order.type)))
+            .with_cause(Error::Cause::invalid));
   }
-  auto sent = place_order(
-      order.symbol, std::string(to_string(order.side)), order.quantity,
-      std::string(dxtrade_order_type(order.type)),
-      needs_limit_price(order.type) ? order.limit_price : std::nullopt,
-      needs_stop_price(order.type) ? order.stop_price : std::nullopt,
-      std::string(to_string(order.time_in_force)), std::nullopt, std::nullopt);
+  auto sent = place_order(order.symbol, std::string(to_string(order.side)), order.quantity,
+                          std::string(dxtrade_order_type(order.type)),
+                          needs_limit_price(order.type) ? order.limit_price : std::nullopt,
+                          needs_stop_price(order.type) ? order.stop_price : std::nullopt,
+                          std::string(to_string(order.time_in_force)), std::nullopt, std::nullopt);
   if (!sent) return std::unexpected(std::move(sent.error()));
   return OrderAck{*sent, order_id_of_reply(*sent)};
 }
@@ -161,6 +160,10 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    quote_symbols_ = symbols;
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kSubscribeInstrumentsPath),
              subscribe_instruments_body(symbols),
              {"[instruments]", "subscribe response: ", "subscribe failed: "});
@@ -172,6 +175,11 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                       const std::vector<std::string>& remove) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    depth_symbols_.insert(add.begin(), add.end());
+    for (const auto& symbol : remove) depth_symbols_.erase(symbol);
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDepthPath),
              marketdepth_body(add, remove),
              {"[depth]", "marketdepth subscribe response: ", "marketdepth subscribe failed: "});
@@ -180,10 +188,30 @@ Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    timeandsale_symbols_.insert(add.begin(), add.end());
+    for (const auto& symbol : remove) timeandsale_symbols_.erase(symbol);
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kTimeAndSalePath),
              timeandsale_body(add, remove),
              {"[tas]", "timeandsale subscribe response: ", "timeandsale subscribe failed: "});
   return {};
+}
+
+void DxTradeHandle::resubscribe() {
+  std::vector<std::string> quotes;
+  std::vector<std::string> depth;
+  std::vector<std::string> timeandsale;
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    quotes = quote_symbols_;
+    depth.assign(depth_symbols_.begin(), depth_symbols_.end());
+    timeandsale.assign(timeandsale_symbols_.begin(), timeandsale_symbols_.end());
+  }
+  if (!quotes.empty()) (void)subscribe_quotes(quotes);
+  if (!depth.empty()) (void)subscribe_depth(depth, {});
+  if (!timeandsale.empty()) (void)subscribe_timeandsale(timeandsale, {});
 }
 
 std::string DxTradeHandle::broker_name() const { return "dxtrade"; }
@@ -207,9 +235,8 @@ Status DxTradeHandle::request_short_locate(const std::string& symbol, std::int64
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] issue failed: {}", reply.error().message);
-    return std::unexpected(
-        Error::http("Short locate issue failed: " + reply.error().message)
-            .with_cause(http_cause(reply.error())));
+    return std::unexpected(Error::http("Short locate issue failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   debug_line("[sls] issue response: {}", first_chars(reply->body, 500));
   return {};
@@ -221,9 +248,8 @@ Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] accept failed: {}", reply.error().message);
-    return std::unexpected(
-        Error::http("Short locate accept failed: " + reply.error().message)
-            .with_cause(http_cause(reply.error())));
+    return std::unexpected(Error::http("Short locate accept failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   return {};
 }
@@ -234,9 +260,8 @@ Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] decline failed: {}", reply.error().message);
-    return std::unexpected(
-        Error::http("Short locate decline failed: " + reply.error().message)
-            .with_cause(http_cause(reply.error())));
+    return std::unexpected(Error::http("Short locate decline failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "debug.hpp"
+#include "live/backoff.hpp"
 
 namespace halcyx::dxtrade {
 namespace {
@@ -81,7 +82,8 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 }
 
 Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_view cookie_header,
-                                       const PushTimings& timings, const net::WsOptions& options) {
+                                       const PushTimings& timings, const net::WsOptions& options,
+                                       PushControl* control) {
   auto opened = net::WsConnection::open(push_url(base_url),
                                         upgrade_headers(base_url, cookie_header), options);
   if (!opened) {
@@ -92,6 +94,7 @@ Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_vi
     return std::unexpected(Error::websocket(opened.error().message));
   }
   net::WsConnection connection = std::move(*opened);
+  if (control != nullptr) control->watch(connection.canceller());
   AppState state;
   std::string tracking_id;
   set_read_timeout(connection, timings.handshake_read_timeout);
@@ -144,9 +147,13 @@ void apply_message(AppState& state, DxTradeMessage message) {
   for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
 }
 
-void stream(net::WsConnection connection, EventSender events) {
-  const std::chrono::milliseconds read_timeout = connection.read_timeout();
-  (void)read_push(
+namespace {
+
+// Sends the events of every push message on `events` and a Tick for each read time-out, until
+// the channel ends or the receiver is gone.
+PushReadEnd forward(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
+                    EventSender& events) {
+  return read_push(
       connection, read_timeout, std::nullopt,
       [&](AtmosphereFrame& frame) {
         for (auto& decoded : frame.messages) {
@@ -159,6 +166,70 @@ void stream(net::WsConnection connection, EventSender events) {
       // Silence: a Tick lets a consumer blocked on the channel wake up (and tells us whether
       // it is still there).
       [&] { return events.send(event::Tick{}); });
+}
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// The new channel's first state as events that replace what the consumer holds: the lists
+// are sent also when empty (they are the truth now).
+bool send_snapshot(EventSender& events, AppState state) {
+  const std::string account = state.current_account_id().value_or("");
+  bool sent = events.send(event::Accounts{std::move(state.accounts), state.currentAccount});
+  sent = sent && events.send(event::Positions{account, std::move(state.positions)});
+  sent = sent && events.send(event::Orders{account, std::move(state.orders)});
+  if (state.metrics) {
+    sent = sent && events.send(event::AccountMetrics{std::move(*state.metrics), account});
+  }
+  return sent;
+}
+
+// The push thread of a long-running session: forwards the channel, and when it is lost, tries
+// again with backoff until it is back, a failure no retry can fix, or a stop request.
+void stream_reconnecting(net::WsConnection connection, std::chrono::milliseconds read_timeout,
+                         EventSender events, PushControl& control, const Reconnector& reconnect,
+                         BackoffPolicy policy) {
+  Backoff backoff(policy);
+  if (!events.send(event::LinkState{})) return;
+  for (;;) {
+    const PushReadEnd end = forward(connection, read_timeout, events);
+    (void)connection.close();
+    if (end.how == PushReadEnd::How::handler || control.stop_requested()) return;
+    const std::int64_t stale_since = epoch_ms(std::chrono::system_clock::now());
+    std::string reason =
+        "push channel lost: " + (end.error ? end.error->message : std::string("ended"));
+    for (;;) {
+      const auto wait = backoff.next();
+      event::LinkState reconnecting{event::LinkStatus::reconnecting, backoff.attempts(),
+                                    epoch_ms(std::chrono::system_clock::now() + wait), reason,
+                                    stale_since};
+      if (!events.send(std::move(reconnecting)) || !control.sleep_for(wait)) return;
+      auto again = reconnect(control);
+      if (control.stop_requested()) return;
+      if (again) {
+        connection = std::move(again->connection);
+        control.watch(connection.canceller());
+        if (!send_snapshot(events, std::move(again->state))) return;
+        if (!events.send(event::LinkState{})) return;
+        backoff.reset();
+        break;
+      }
+      reason = again.error().display();
+      if (!worth_retrying(again.error())) {
+        (void)events.send(event::LinkState{event::LinkStatus::down, backoff.attempts(),
+                                           std::nullopt, reason, stale_since});
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void stream(net::WsConnection connection, EventSender events) {
+  const std::chrono::milliseconds read_timeout = connection.read_timeout();
+  (void)forward(connection, read_timeout, events);
   (void)connection.close();
 }
 
@@ -205,14 +276,21 @@ void PushControl::wait_finished() {
 
 DxTradeStreamer::DxTradeStreamer(net::WsConnection connection,
                                  std::chrono::milliseconds read_timeout,
-                                 std::shared_ptr<PushControl> control)
+                                 std::shared_ptr<PushControl> control, Reconnector reconnect)
     : connection_(std::move(connection)),
       read_timeout_(read_timeout),
-      control_(std::move(control)) {
+      control_(std::move(control)),
+      reconnect_(std::move(reconnect)) {
   control_->watch(connection_->canceller());
 }
 
-Result<EventStream> DxTradeStreamer::start() && {
+Result<EventStream> DxTradeStreamer::start() && { return std::move(*this).start_with({}); }
+
+Result<EventStream> DxTradeStreamer::start_with(const StreamOptions& options) && {
+  if (options.reconnect && !reconnect_) {
+    return std::unexpected(Error::config("this push channel cannot reconnect by itself")
+                               .with_cause(Error::Cause::unsupported));
+  }
   if (!connection_) return std::unexpected(Error::websocket("Push channel already started"));
   net::WsConnection connection = std::move(*connection_);
   connection_.reset();
@@ -221,9 +299,16 @@ Result<EventStream> DxTradeStreamer::start() && {
   try {
     // Marked before the thread exists, so a stop that comes right after start still waits.
     control_->mark_running();
+    Reconnector reconnect = options.reconnect ? reconnect_ : Reconnector{};
     std::thread thread([control = control_, connection = std::move(connection),
-                        sender = std::move(sender)]() mutable {
-      stream(std::move(connection), std::move(sender));
+                        sender = std::move(sender), reconnect = std::move(reconnect),
+                        policy = options.backoff, read_timeout = read_timeout_]() mutable {
+      if (reconnect) {
+        stream_reconnecting(std::move(connection), read_timeout, std::move(sender), *control,
+                            reconnect, policy);
+      } else {
+        stream(std::move(connection), std::move(sender));
+      }
       control->mark_finished();
     });
     return EventStream{std::move(receiver), JoinHandle(std::move(thread), [control = control_] {

@@ -51,10 +51,13 @@ struct HandshakeResult {
 // 3 s, at most 12 s. Fails only when the connection cannot be opened (WebSocket error).
 [[nodiscard]] Result<HandshakeResult> handshake(std::string_view base_url,
                                                 std::string_view cookie_header);
+// With `control`, a stop request also ends the first reads of the new channel.
+class PushControl;
 [[nodiscard]] Result<HandshakeResult> handshake_with(std::string_view base_url,
                                                      std::string_view cookie_header,
                                                      const PushTimings& timings,
-                                                     const net::WsOptions& options);
+                                                     const net::WsOptions& options,
+                                                     PushControl* control = nullptr);
 
 // How a run of read_push ended.
 struct PushReadEnd {
@@ -114,22 +117,41 @@ class PushControl {
   net::WsCanceller canceller_;
 };
 
+// What a reconnection brings: the new push channel and the state its first messages gave.
+struct Reconnected {
+  net::WsConnection connection;
+  AppState state;
+};
+
+// Logs in again and opens a new push channel on the session's account (see connect); its
+// errors say by their cause whether another try is worth it. The control lets a stop request
+// end the new channel's reads too.
+using Reconnector = std::function<Result<Reconnected>(PushControl& control)>;
+
 // Owns the open push channel until start hands it to the push thread.
 class DxTradeStreamer final : public BrokerStreamer {
  public:
   explicit DxTradeStreamer(
       net::WsConnection connection,
       std::chrono::milliseconds read_timeout = PushTimings{}.stream_read_timeout,
-      std::shared_ptr<PushControl> control = std::make_shared<PushControl>());
+      std::shared_ptr<PushControl> control = std::make_shared<PushControl>(),
+      Reconnector reconnect = {});
 
   // Starts the push thread; fails only when called twice or when no thread can be created.
   // Dropping the returned handle stops the thread and joins it.
   [[nodiscard]] Result<EventStream> start() && override;
+  // With `reconnect`: the first event is LinkState up; when the channel is lost the thread
+  // sends LinkState reconnecting before each try (after the backoff's wait), then the new
+  // channel's snapshot (accounts, positions, orders, metrics: they replace what the consumer
+  // holds) and up; a failure that no retry can fix ends with down. A streamer made without a
+  // reconnector refuses `reconnect` (unsupported).
+  [[nodiscard]] Result<EventStream> start_with(const StreamOptions& options) && override;
 
  private:
   std::optional<net::WsConnection> connection_;
   std::chrono::milliseconds read_timeout_;
   std::shared_ptr<PushControl> control_;
+  Reconnector reconnect_;
 };
 
 }  // namespace halcyx::dxtrade
