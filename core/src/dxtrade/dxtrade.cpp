@@ -183,6 +183,11 @@ std::string DxTradeHandle::tracking_id() const {
   return tracking_id_;
 }
 
+void DxTradeHandle::set_known_accounts(std::vector<Account> accounts) {
+  std::lock_guard lock(account_mutex_);
+  known_accounts_ = std::move(accounts);
+}
+
 void DxTradeHandle::replace_session(CookieJar cookies, std::string csrf_token,
                                     std::string tracking_id) {
   std::lock_guard lock(cookies_mutex_);
@@ -396,6 +401,7 @@ Reconnector make_reconnector(std::string base_url, ConnectOptions options,
     HALCYX_TRY(check_live_account(push->state, allow_live));
     std::string tracking_id =
         push->tracking_id.empty() ? handle->tracking_id() : std::move(push->tracking_id);
+    handle->set_known_accounts(push->state.accounts);
     handle->replace_session(std::move(logged_in->jar), std::move(logged_in->csrf_token),
                             std::move(tracking_id));
     handle->resubscribe();
@@ -443,6 +449,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto handle = std::make_shared<DxTradeHandle>(
       std::move(base_url), csrf_token, std::move(push->tracking_id), std::move(default_stock_route),
       std::move(http), std::move(jar), std::move(account_id), allow_live, control);
+  handle->set_known_accounts(push->state.accounts);
   auto streamer = std::make_unique<DxTradeStreamer>(
       std::move(push->connection), options.push.stream_read_timeout, std::move(control),
       make_reconnector(handle->base_url(), options, ws_options, allow_live, handle));

@@ -51,6 +51,10 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] std::optional<std::string> account_id() const;
   // Returns the Cookie header value of the jar now (under the cookie mutex).
   [[nodiscard]] std::string cookie_header() const;
+  // The accounts of the login as the server listed them last; switch_account checks a new
+  // account against them. A handle made without them (nullopt) cannot check and lets the
+  // server decide.
+  void set_known_accounts(std::vector<Account> accounts);
   // A new login's session replaces the old one (reconnection).
   void replace_session(CookieJar cookies, std::string csrf_token, std::string tracking_id);
   // Sends the quote, depth and time-and-sale subscriptions the session holds again (a new push
@@ -74,6 +78,8 @@ class DxTradeHandle final : public BrokerHandle {
                                                    const std::string& symbol) override;
   [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
   [[nodiscard]] Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Unless live accounts are allowed, only a known paper account may become current: another
+  // is refused before any request (LiveAccountGuard, cause guard).
   [[nodiscard]] Status switch_account(const std::string& account_id) override;
   [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
   [[nodiscard]] Status subscribe_depth(const std::vector<std::string>& add,
@@ -103,8 +109,9 @@ class DxTradeHandle final : public BrokerHandle {
   std::vector<std::string> quote_symbols_;
   std::set<std::string> depth_symbols_;
   std::set<std::string> timeandsale_symbols_;
-  mutable std::mutex account_mutex_;
+  mutable std::mutex account_mutex_;  // the next two
   std::optional<std::string> account_id_;
+  std::optional<std::vector<Account>> known_accounts_;
   bool allow_live_ = false;
   std::shared_ptr<PushControl> push_;  // the push thread's stop switch; none without a channel
 };

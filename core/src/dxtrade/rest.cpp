@@ -1,6 +1,7 @@
 // The REST operations of DxTradeHandle: each is one or a few blocking requests with the
 // browser-like header list. Their results (orders, quotes, locates) come back on the push
 // channel, so most replies are only passed through as text or logged.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -148,6 +149,18 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {
+  if (!allow_live_) {
+    std::lock_guard lock(account_mutex_);
+    if (known_accounts_) {
+      const auto known = std::ranges::find(*known_accounts_, account_id, &Account::id);
+      if (known == known_accounts_->end()) {
+        return std::unexpected(Error::live_account_guard(account_id, std::nullopt));
+      }
+      if (!known->is_paper()) {
+        return std::unexpected(Error::live_account_guard(account_id, known->paperMoney));
+      }
+    }
+  }
   {
     // The jar is held for the whole request so its reply cookies land in it.
     std::lock_guard lock(cookies_mutex_);
