@@ -44,6 +44,10 @@ TEST(PushLifetime, DisconnectStopsTheStreamAndLeavesNoThread) {
     EXPECT_TRUE(eventually([&] { return live_threads() == before; }))
         << live_threads() << " threads, " << before << " before";
     session->handle->disconnect();  // twice is harmless
+    // The session is closed: requests fail at once and say so.
+    auto late = session->handle->search_symbol("AAPL");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().cause(), Error::Cause::disconnected);
   }
   EXPECT_EQ(live_threads(), before);
 }

@@ -122,7 +122,7 @@ std::optional<std::string> plain_http_warning(std::string_view base_url) {
 Error::Cause http_cause(const net::HttpError& error) {
   switch (error.kind) {
     case net::HttpError::Kind::Transport:
-      return Error::Cause::transport;
+      return error.cancelled ? Error::Cause::disconnected : Error::Cause::transport;
     case net::HttpError::Kind::BadRequest:
       return Error::Cause::invalid;
     case net::HttpError::Kind::Status:

@@ -53,7 +53,8 @@ inline constexpr std::string_view kSecChUa =
 [[nodiscard]] std::optional<std::string> plain_http_warning(std::string_view base_url);
 
 // What a caller does about a failed request: no answer or a 5xx answer -> transport (retry
-// later), another error answer -> rejected, a request that could not be built -> invalid.
+// later), another error answer -> rejected, a request that could not be built -> invalid, a
+// request cancelled by disconnect -> disconnected.
 [[nodiscard]] Error::Cause http_cause(const net::HttpError& error);
 
 // Turns a transport failure or an error reply into the session's Http error, with its cause.

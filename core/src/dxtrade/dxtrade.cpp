@@ -76,10 +76,14 @@ bool login_succeeded(const json::Value& reply) {
 // connection ends the drain early.
 void drain(net::WsConnection& connection, AppState& state, std::chrono::milliseconds duration,
            std::chrono::milliseconds read_timeout) {
-  (void)read_push(connection, read_timeout, Clock::now() + duration, [&](AtmosphereFrame& frame) {
-    for (auto& decoded : frame.messages) apply_message(state, std::move(decoded));
-    return true;
-  });
+  // Each read waits its whole time-out: the last one may end up to that much after `duration`.
+  (void)read_push(
+      connection, read_timeout, Clock::now() + duration,
+      [&](AtmosphereFrame& frame) {
+        for (auto& decoded : frame.messages) apply_message(state, std::move(decoded));
+        return true;
+      },
+      {}, /*clamp=*/false);
 }
 
 // "[connect] {what} {n} destinations, {m} requests" with the state's short-locate counts.
@@ -139,7 +143,8 @@ void save_stock_route(net::WsConnection& connection, const net::HttpClient& http
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                              std::optional<std::string> default_stock_route, net::HttpClient http,
                              CookieJar cookies, std::optional<std::string> account_id,
-                             bool allow_live, std::shared_ptr<PushControl> push)
+                             bool allow_live, std::shared_ptr<PushControl> push,
+                             std::shared_ptr<std::atomic<bool>> closed)
     : base_url_(std::move(base_url)),
       default_stock_route_(std::move(default_stock_route)),
       http_(std::move(http)),
@@ -148,11 +153,13 @@ DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::
       cookies_(std::move(cookies)),
       account_id_(std::move(account_id)),
       allow_live_(allow_live),
-      push_(std::move(push)) {}
+      push_(std::move(push)),
+      closed_(std::move(closed)) {}
 
 void DxTradeHandle::disconnect() { shutdown(); }
 
 void DxTradeHandle::shutdown() {
+  if (closed_) closed_->store(true);
   if (!push_) return;
   push_->request_stop();
   push_->wait_finished();
@@ -380,23 +387,27 @@ std::optional<std::string> ensure_route(HandshakeResult& push, const net::HttpCl
 // takes the new session (cookies, CSRF token, tracking id) and sends its subscriptions again.
 // Errors as connect's (their cause says whether another try is worth it).
 Reconnector make_reconnector(std::string base_url, ConnectOptions options,
-                             net::WsOptions ws_options, bool allow_live,
-                             std::weak_ptr<DxTradeHandle> weak) {
+                             net::HttpClientOptions http_options, net::WsOptions ws_options,
+                             bool allow_live, std::weak_ptr<DxTradeHandle> weak) {
   return [base_url = std::move(base_url), options = std::move(options),
-          ws_options = std::move(ws_options), allow_live,
+          http_options = std::move(http_options), ws_options = std::move(ws_options), allow_live,
           weak = std::move(weak)](PushControl& control) -> Result<Reconnected> {
     const std::shared_ptr<DxTradeHandle> handle = weak.lock();
     if (!handle) {
       return std::unexpected(
           Error::websocket("the session is closed").with_cause(Error::Cause::config));
     }
-    auto logged_in = login(handle->http(), base_url, options);
+    // A client of its own, so that a stop request also ends a login that hangs.
+    net::HttpClientOptions own_options = http_options;
+    own_options.cancel = control.stop_flag();
+    const net::HttpClient http(own_options);
+    auto logged_in = login(http, base_url, options);
     if (!logged_in) return std::unexpected(logged_in.error());
     auto push = open_push(base_url, logged_in->jar, options, ws_options, &control);
     if (!push) return std::unexpected(push.error());
     if (const std::optional<std::string> target = handle->account_id()) {
-      HALCYX_TRY(select_account(handle->http(), base_url, logged_in->csrf_token, logged_in->jar,
-                                *target, *push, options, ws_options, &control));
+      HALCYX_TRY(select_account(http, base_url, logged_in->csrf_token, logged_in->jar, *target,
+                                *push, options, ws_options, &control));
     }
     HALCYX_TRY(check_live_account(push->state, allow_live));
     std::string tracking_id =
@@ -419,7 +430,10 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   if (const auto warning = plain_http_warning(base_url)) info_line("{}", *warning);
   net::HttpClientOptions http_options;
   http_options.extra_ca_file = options.extra_ca_file;
-  net::HttpClient http(http_options);
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  net::HttpClientOptions session_options = http_options;
+  session_options.cancel = closed;
+  net::HttpClient http(session_options);
   net::WsOptions ws_options;
   ws_options.extra_ca_file = options.extra_ca_file;
   const bool allow_live = config.account.allow_live;
@@ -448,11 +462,12 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
   auto control = std::make_shared<PushControl>();
   auto handle = std::make_shared<DxTradeHandle>(
       std::move(base_url), csrf_token, std::move(push->tracking_id), std::move(default_stock_route),
-      std::move(http), std::move(jar), std::move(account_id), allow_live, control);
+      std::move(http), std::move(jar), std::move(account_id), allow_live, control,
+      std::move(closed));
   handle->set_known_accounts(push->state.accounts);
   auto streamer = std::make_unique<DxTradeStreamer>(
       std::move(push->connection), options.push.stream_read_timeout, std::move(control),
-      make_reconnector(handle->base_url(), options, ws_options, allow_live, handle));
+      make_reconnector(handle->base_url(), options, http_options, ws_options, allow_live, handle));
   return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};
 }
 

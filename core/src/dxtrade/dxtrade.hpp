@@ -2,6 +2,7 @@
 // and returns the session; DxTradeHandle carries the session for the REST operations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,7 +33,8 @@ class DxTradeHandle final : public BrokerHandle {
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> default_stock_route, net::HttpClient http,
                 CookieJar cookies, std::optional<std::string> account_id, bool allow_live,
-                std::shared_ptr<PushControl> push = nullptr);
+                std::shared_ptr<PushControl> push = nullptr,
+                std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
   // Returns the 16 headers of a REST request, filled from the fields now (under the cookie
   // mutex).
@@ -93,7 +95,8 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] Status accept_short_locate(const std::string& locate_id) override;
   [[nodiscard]] Status decline_short_locate(const std::string& locate_id) override;
   // Stops the push thread (a pending read ends at once), waits until it has finished and
-  // closes the push channel; writes no line. The REST side needs no closing.
+  // closes the push channel; requests under way end and later ones fail (cause disconnected)
+  // when the handle's client carries the `closed` flag. Writes no line.
   void disconnect() override;
   void shutdown() override;
 
@@ -114,6 +117,7 @@ class DxTradeHandle final : public BrokerHandle {
   std::optional<std::vector<Account>> known_accounts_;
   bool allow_live_ = false;
   std::shared_ptr<PushControl> push_;  // the push thread's stop switch; none without a channel
+  std::shared_ptr<std::atomic<bool>> closed_;  // the cancel flag of http_; none: not cancellable
 };
 
 // The waits and seams of connect. connect always uses the defaults; tests shorten the waits,

@@ -116,10 +116,10 @@ Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_vi
 PushReadEnd read_push(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
                       std::optional<Clock::time_point> deadline,
                       const std::function<bool(AtmosphereFrame&)>& on_frame,
-                      const std::function<bool()>& on_silence) {
+                      const std::function<bool()>& on_silence, bool clamp) {
   while (!deadline || Clock::now() < *deadline) {
     std::chrono::milliseconds wait = read_timeout;
-    if (deadline) {
+    if (deadline && clamp) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
       wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
     }
@@ -238,6 +238,7 @@ void stream(net::WsConnection connection, EventSender events) {
 void PushControl::request_stop() {
   std::lock_guard lock(mutex_);
   stop_ = true;
+  stop_flag_->store(true);
   canceller_.cancel();
   changed_.notify_all();
 }

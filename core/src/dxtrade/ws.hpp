@@ -3,6 +3,7 @@
 // turns every later message into broker events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -71,14 +72,16 @@ struct PushReadEnd {
 };
 
 // The one read loop of the push channel. Reads until `deadline` (none: no limit), each read
-// waiting at most `read_timeout` (and never past the deadline); binary messages are skipped,
+// waiting at most `read_timeout` (with `clamp`, never past the deadline; without, a read that
+// starts before the deadline may wait its whole time-out); binary messages are skipped,
 // every text message goes to `on_frame` as its parsed frame and every read time-out to
 // `on_silence` (none: keep reading). Either returning false ends the loop.
 [[nodiscard]] PushReadEnd read_push(net::WsConnection& connection,
                                     std::chrono::milliseconds read_timeout,
                                     std::optional<std::chrono::steady_clock::time_point> deadline,
                                     const std::function<bool(AtmosphereFrame&)>& on_frame,
-                                    const std::function<bool()>& on_silence = {});
+                                    const std::function<bool()>& on_silence = {},
+                                    bool clamp = true);
 
 // Sets the read time-out of the connection's following reads.
 void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout);
@@ -96,8 +99,11 @@ void stream(net::WsConnection connection, EventSender events);
 // sleeps at once; the handle then waits until the thread has finished.
 class PushControl {
  public:
-  // Asks the push thread to stop: cancels the connection it reads and wakes its sleeps.
+  // Asks the push thread to stop: cancels the connection it reads, wakes its sleeps and ends
+  // the requests made with stop_flag.
   void request_stop();
+  // True once a stop was requested; for the cancel flag of the push thread's own HTTP client.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_flag_; }
   [[nodiscard]] bool stop_requested() const;
   // Makes `canceller` the connection a stop request cancels (at once when already stopped).
   void watch(net::WsCanceller canceller);
@@ -114,6 +120,7 @@ class PushControl {
   std::condition_variable changed_;
   bool stop_ = false;
   bool running_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   net::WsCanceller canceller_;
 };
 

@@ -59,6 +59,7 @@ struct Transfer {
   Clock::time_point last_data = started;
   curl_off_t last_received = 0;
   std::optional<std::string> failure;
+  bool cancelled = false;
   const char* exception_text = nullptr;
 
   HeaderList headers;
@@ -166,6 +167,11 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
       t->last_data = now;
     }
     const auto& o = *t->options;
+    if (o.cancel && o.cancel->load()) {
+      t->fail("request cancelled");
+      t->cancelled = true;
+      return 1;
+    }
     if (now - t->started >= o.total_timeout) {
       t->fail(fmt::format("timed out: {} took longer than {}", t->request_url,
                           seconds_text(o.total_timeout)));
@@ -358,6 +364,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return fail(HttpError::Kind::BadRequest, "invalid HTTP method");
   }
 
+  if (impl_->options.cancel && impl_->options.cancel->load()) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Transport, "request cancelled", std::nullopt, false, true});
+  }
+
   CURL* h = impl_->acquire();
   if (h == nullptr) return fail(HttpError::Kind::Transport, "could not create a curl handle");
   struct Returner {
@@ -433,8 +444,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   long sent_bytes = 0;
   curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent_bytes);
   const auto failed = [&](std::string message) {
-    return std::unexpected(
-        HttpError{HttpError::Kind::Transport, std::move(message), std::nullopt, sent_bytes > 0});
+    return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(message), std::nullopt,
+                                     sent_bytes > 0, transfer.cancelled});
   };
   if (transfer.failure) return failed(std::move(*transfer.failure));
   if (transfer.exception_text != nullptr) return failed(transfer.exception_text);
