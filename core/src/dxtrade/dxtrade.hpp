@@ -136,8 +136,11 @@ struct ConnectOptions {
 };
 
 // Logs in to the DXtrade server of `config` and returns the session: the filled state, the
-// shared handle and the unstarted streamer. Errors: Config (credential store), Http, Io,
-// Login, WebSocket, LiveAccountGuard.
+// shared handle and the unstarted streamer (which can reconnect by itself when started so).
+// Errors: Config (credential store), Http, Io, Login, WebSocket, LiveAccountGuard. Causes: auth
+// for a credential the store does not give, a refused login or a 401/403 answer to the login
+// request; guard for a live account; rejected for another 4xx answer; transport for the rest
+// (no answer, 5xx, the push channel).
 [[nodiscard]] Result<BrokerSession> connect(const Config& config);
 [[nodiscard]] Result<BrokerSession> connect_with(const Config& config,
                                                  const ConnectOptions& options);
