@@ -63,5 +63,31 @@ TEST(SwitchGuard, OnlyKnownPaperAccountsUnlessLiveIsAllowed) {
   }
 }
 
+TEST(SwitchGuard, TheServersLaterAccountListCounts) {
+  auto server = start_server();
+  ASSERT_TRUE(server);
+  server->set_default_push_script(
+      {.frames = {mixed_accounts_frame() + user_settings_frame("ACC1")}});
+  ::testing::internal::CaptureStderr();
+  auto session = connect_with(config_for(server->base_url()), fast_options());
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(session) << session.error().display();
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream);
+
+  // ACC3 is a live account now.
+  ASSERT_TRUE(server->push(envelope(
+      "ACCOUNTS", "{\"currentAccount\":" + account_json("ACC1") + ",\"availableAccounts\":[" +
+                      account_json("ACC1") + "," + account_json("ACC3", "false") + "]}")));
+  for (;;) {
+    auto event = stream->events.recv_timeout(std::chrono::seconds(5));
+    ASSERT_TRUE(event);
+    if (std::holds_alternative<event::Accounts>(*event)) break;
+  }
+  auto switched = session->handle->switch_account("ACC3");
+  ASSERT_FALSE(switched);
+  EXPECT_EQ(switched.error(), Error::live_account_guard("ACC3", false));
+}
+
 }  // namespace
 }  // namespace halcyx::dxtrade

@@ -420,6 +420,14 @@ Reconnector make_reconnector(std::string base_url, ConnectOptions options,
   };
 }
 
+// The account list of the server's later ACCOUNTS messages becomes the handle's known one.
+void handle_accounts_from(PushControl& control, const std::shared_ptr<DxTradeHandle>& handle) {
+  control.on_accounts(
+      [weak = std::weak_ptr<DxTradeHandle>(handle)](const std::vector<Account>& accounts) {
+        if (const auto alive = weak.lock()) alive->set_known_accounts(accounts);
+      });
+}
+
 }  // namespace
 
 Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
@@ -465,6 +473,7 @@ Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& o
       std::move(http), std::move(jar), std::move(account_id), allow_live, control,
       std::move(closed));
   handle->set_known_accounts(push->state.accounts);
+  handle_accounts_from(*control, handle);
   auto streamer = std::make_unique<DxTradeStreamer>(
       std::move(push->connection), options.push.stream_read_timeout, std::move(control),
       make_reconnector(handle->base_url(), options, http_options, ws_options, allow_live, handle));

@@ -152,12 +152,16 @@ namespace {
 // Sends the events of every push message on `events` and a Tick for each read time-out, until
 // the channel ends or the receiver is gone.
 PushReadEnd forward(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
-                    EventSender& events) {
+                    EventSender& events, const PushControl* control = nullptr) {
   return read_push(
       connection, read_timeout, std::nullopt,
       [&](AtmosphereFrame& frame) {
         for (auto& decoded : frame.messages) {
           for (auto& event : into_broker_events(std::move(decoded))) {
+            if (const auto* accounts = std::get_if<event::Accounts>(&event);
+                accounts != nullptr && control != nullptr) {
+              control->saw_accounts(accounts->accounts);
+            }
             if (!events.send(std::move(event))) return false;
           }
         }
@@ -193,7 +197,7 @@ void stream_reconnecting(net::WsConnection connection, std::chrono::milliseconds
   Backoff backoff(policy);
   if (!events.send(event::LinkState{})) return;
   for (;;) {
-    const PushReadEnd end = forward(connection, read_timeout, events);
+    const PushReadEnd end = forward(connection, read_timeout, events, &control);
     (void)connection.close();
     if (end.how == PushReadEnd::How::handler || control.stop_requested()) return;
     const std::int64_t stale_since = epoch_ms(std::chrono::system_clock::now());
@@ -231,6 +235,20 @@ void stream(net::WsConnection connection, EventSender events) {
   const std::chrono::milliseconds read_timeout = connection.read_timeout();
   (void)forward(connection, read_timeout, events);
   (void)connection.close();
+}
+
+void PushControl::on_accounts(std::function<void(const std::vector<Account>&)> observer) {
+  std::lock_guard lock(mutex_);
+  accounts_observer_ = std::move(observer);
+}
+
+void PushControl::saw_accounts(const std::vector<Account>& accounts) const {
+  std::function<void(const std::vector<Account>&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = accounts_observer_;
+  }
+  if (observer) observer(accounts);
 }
 
 // ---- PushControl ----
@@ -308,7 +326,8 @@ Result<EventStream> DxTradeStreamer::start_with(const StreamOptions& options) &&
         stream_reconnecting(std::move(connection), read_timeout, std::move(sender), *control,
                             reconnect, policy);
       } else {
-        stream(std::move(connection), std::move(sender));
+        (void)forward(connection, read_timeout, sender, control.get());
+        (void)connection.close();
       }
       control->mark_finished();
     });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker.hpp"
 #include "dxtrade/types.hpp"
@@ -109,6 +110,9 @@ class PushControl {
   void watch(net::WsCanceller canceller);
   // Sleeps for `duration` unless a stop request comes first; returns false when stopped.
   [[nodiscard]] bool sleep_for(std::chrono::milliseconds duration);
+  // Set before start: called on the push thread with the accounts of every Accounts event.
+  void on_accounts(std::function<void(const std::vector<Account>&)> observer);
+  void saw_accounts(const std::vector<Account>& accounts) const;
   // The push thread's start (called before the thread exists) and end.
   void mark_running();
   void mark_finished();
@@ -121,6 +125,7 @@ class PushControl {
   bool stop_ = false;
   bool running_ = false;
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(const std::vector<Account>&)> accounts_observer_;
   net::WsCanceller canceller_;
 };
 
