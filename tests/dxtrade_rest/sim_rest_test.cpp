@@ -48,6 +48,8 @@ class SimRest : public ::testing::Test {
     ASSERT_TRUE(session.has_value()) << session.error().display();
     handle_ = session->handle;
     auto stream = std::move(*session->streamer).start();
+    // Dropping the session would stop the push thread: it lives as long as the test.
+    session_.emplace(std::move(*session));
     ASSERT_TRUE(stream.has_value()) << stream.error().display();
     stream_.emplace(std::move(*stream));
   }
@@ -78,6 +80,7 @@ class SimRest : public ::testing::Test {
   std::unique_ptr<fake::FakeDxTradeServer> server_;
   std::shared_ptr<BrokerHandle> handle_;
   std::optional<EventStream> stream_;
+  std::optional<BrokerSession> session_;
 };
 
 TEST_F(SimRest, ZeroQuantityIsRejectedOnThePushChannel) {

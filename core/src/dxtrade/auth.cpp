@@ -119,7 +119,22 @@ std::optional<std::string> plain_http_warning(std::string_view base_url) {
                      base_url);
 }
 
-Error to_error(const net::HttpError& error) { return Error::http(error.message); }
+Error::Cause http_cause(const net::HttpError& error) {
+  switch (error.kind) {
+    case net::HttpError::Kind::Transport:
+      return error.cancelled ? Error::Cause::disconnected : Error::Cause::transport;
+    case net::HttpError::Kind::BadRequest:
+      return Error::Cause::invalid;
+    case net::HttpError::Kind::Status:
+      break;
+  }
+  const long status = error.reply ? error.reply->status : 0;
+  return status >= 500 ? Error::Cause::transport : Error::Cause::rejected;
+}
+
+Error to_error(const net::HttpError& error) {
+  return Error::http(error.message).with_cause(http_cause(error));
+}
 
 Status switch_account(const net::HttpClient& http, std::string_view base_url,
                       std::string_view csrf_token, std::string_view account_id, CookieJar& jar) {

@@ -52,7 +52,12 @@ inline constexpr std::string_view kSecChUa =
 // to another machine: "http://" with a host that is not a loopback address. Nothing otherwise.
 [[nodiscard]] std::optional<std::string> plain_http_warning(std::string_view base_url);
 
-// Turns a transport failure or an error reply into the session's Http error.
+// What a caller does about a failed request: no answer or a 5xx answer -> transport (retry
+// later), another error answer -> rejected, a request that could not be built -> invalid, a
+// request cancelled by disconnect -> disconnected.
+[[nodiscard]] Error::Cause http_cause(const net::HttpError& error);
+
+// Turns a transport failure or an error reply into the session's Http error, with its cause.
 [[nodiscard]] Error to_error(const net::HttpError& error);
 
 // Asks the server to make `account_id` the session's current account. A reply with an error

@@ -43,9 +43,13 @@ std::string redact(std::string text, const std::string& login, const std::string
 
 // The Http error of a failed login request: an error reply's body is left out, as the server
 // may echo the credentials in it (in any spelling).
+// A 401 or 403 answer is the server refusing the login itself (auth).
 Error login_http_error(const net::HttpError& error) {
   if (error.kind == net::HttpError::Kind::Status && error.reply) {
-    return Error::http(fmt::format("HTTP {} from {}", error.reply->status, error.reply->url));
+    const long status = error.reply->status;
+    const Error::Cause cause =
+        status == 401 || status == 403 ? Error::Cause::auth : http_cause(error);
+    return Error::http(fmt::format("HTTP {} from {}", status, error.reply->url)).with_cause(cause);
   }
   return to_error(error);
 }
@@ -70,19 +74,16 @@ bool login_succeeded(const json::Value& reply) {
 
 // Reads push messages for `duration` and applies them to `state`; a close message or a broken
 // connection ends the drain early.
-void drain(net::WsConnection& connection, AppState& state, std::chrono::milliseconds duration) {
-  const auto deadline = Clock::now() + duration;
-  while (Clock::now() < deadline) {
-    auto message = connection.read();
-    if (!message) {
-      if (message.error().kind == net::WsError::Kind::Timeout) continue;
-      return;
-    }
-    if (message->binary) continue;
-    for (auto& decoded : parse_atmosphere_frame(message->data).messages) {
-      apply_message(state, std::move(decoded));
-    }
-  }
+void drain(net::WsConnection& connection, AppState& state, std::chrono::milliseconds duration,
+           std::chrono::milliseconds read_timeout) {
+  // Each read waits its whole time-out: the last one may end up to that much after `duration`.
+  (void)read_push(
+      connection, read_timeout, Clock::now() + duration,
+      [&](AtmosphereFrame& frame) {
+        for (auto& decoded : frame.messages) apply_message(state, std::move(decoded));
+        return true;
+      },
+      {}, /*clamp=*/false);
 }
 
 // "[connect] {what} {n} destinations, {m} requests" with the state's short-locate counts.
@@ -142,15 +143,27 @@ void save_stock_route(net::WsConnection& connection, const net::HttpClient& http
 DxTradeHandle::DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                              std::optional<std::string> default_stock_route, net::HttpClient http,
                              CookieJar cookies, std::optional<std::string> account_id,
-                             bool allow_live)
+                             bool allow_live, std::shared_ptr<PushControl> push,
+                             std::shared_ptr<std::atomic<bool>> closed)
     : base_url_(std::move(base_url)),
-      csrf_token_(std::move(csrf_token)),
-      tracking_id_(std::move(tracking_id)),
       default_stock_route_(std::move(default_stock_route)),
       http_(std::move(http)),
+      csrf_token_(std::move(csrf_token)),
+      tracking_id_(std::move(tracking_id)),
       cookies_(std::move(cookies)),
       account_id_(std::move(account_id)),
-      allow_live_(allow_live) {}
+      allow_live_(allow_live),
+      push_(std::move(push)),
+      closed_(std::move(closed)) {}
+
+void DxTradeHandle::disconnect() { shutdown(); }
+
+void DxTradeHandle::shutdown() {
+  if (closed_) closed_->store(true);
+  if (!push_) return;
+  push_->request_stop();
+  push_->wait_finished();
+}
 
 net::HeaderList DxTradeHandle::auth_headers() const {
   std::lock_guard lock(cookies_mutex_);
@@ -165,6 +178,29 @@ std::optional<std::string> DxTradeHandle::account_id() const {
 std::string DxTradeHandle::cookie_header() const {
   std::lock_guard lock(cookies_mutex_);
   return cookies_.to_header_string();
+}
+
+std::string DxTradeHandle::csrf_token() const {
+  std::lock_guard lock(cookies_mutex_);
+  return csrf_token_;
+}
+
+std::string DxTradeHandle::tracking_id() const {
+  std::lock_guard lock(cookies_mutex_);
+  return tracking_id_;
+}
+
+void DxTradeHandle::set_known_accounts(std::vector<Account> accounts) {
+  std::lock_guard lock(account_mutex_);
+  known_accounts_ = std::move(accounts);
+}
+
+void DxTradeHandle::replace_session(CookieJar cookies, std::string csrf_token,
+                                    std::string tracking_id) {
+  std::lock_guard lock(cookies_mutex_);
+  cookies_ = std::move(cookies);
+  csrf_token_ = std::move(csrf_token);
+  tracking_id_ = std::move(tracking_id);
 }
 
 // ---- connect ----
@@ -192,151 +228,256 @@ std::string scrape_csrf_token(std::string_view page) {
   return std::string(token);
 }
 
-Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+namespace {
 
-Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
-  // 1-2. Base URL, client, account settings.
-  std::string base_url = config.broker.base_url;
-  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
-  if (const auto warning = plain_http_warning(base_url)) info_line("{}", *warning);
-  net::HttpClientOptions http_options;
-  http_options.extra_ca_file = options.extra_ca_file;
-  net::HttpClient http(http_options);
-  net::WsOptions ws_options;
-  ws_options.extra_ca_file = options.extra_ca_file;
-  const bool allow_live = config.account.allow_live;
-  const std::optional<std::string> configured_account = config.account.id;
+// What a login leaves: the session cookies and the start page's CSRF token (empty when none).
+struct LoginResult {
+  CookieJar jar;
+  std::string csrf_token;
+};
 
-  // 3. Login from the credential store.
+// Reads the login name and the password from the credential store (or the options' seam),
+// loads the start page (first cookies, CSRF token) and posts the login the way the browser
+// does. Errors: Config (credential store), Http (start page or login request; a login error
+// reply's body is left out), Io (a reply that is not JSON), Login (refused). Neither
+// credential appears in an error or a diagnostic.
+Result<LoginResult> login(const net::HttpClient& http, const std::string& base_url,
+                          const ConnectOptions& options) {
   auto login = read_credential(options, "username");
   if (!login) {
     return std::unexpected(
-        Error::config("Failed to load username from keyring: " + store_text(login.error())));
+        Error::config("Failed to load username from keyring: " + store_text(login.error()))
+            .with_cause(Error::Cause::auth));
   }
   auto password = read_credential(options, "password");
   if (!password) {
     return std::unexpected(
-        Error::config("Failed to load password from keyring: " + store_text(password.error())));
+        Error::config("Failed to load password from keyring: " + store_text(password.error()))
+            .with_cause(Error::Cause::auth));
   }
 
-  // 4. Start page: first cookies and the CSRF token.
-  CookieJar jar;
+  LoginResult result;
   auto page = http.get(base_url, page_headers());
   if (!page) return std::unexpected(to_error(page.error()));
-  jar.merge_from_response(*page);
+  result.jar.merge_from_response(*page);
+  result.csrf_token = scrape_csrf_token(page->body);
 
-  // 5.
-  const std::string csrf_token = scrape_csrf_token(page->body);
-
-  // 6. Login.
   json::Value credentials = json::Value::object();
   credentials["password"] = *password;
   credentials["username"] = *login;
-  auto login_reply =
-      http.post(base_url + "/api/auth/login", login_headers(base_url, jar.to_header_string()),
-                json::dump_compact(credentials));
+  auto login_reply = http.post(base_url + "/api/auth/login",
+                               login_headers(base_url, result.jar.to_header_string()),
+                               json::dump_compact(credentials));
   if (!login_reply) {
     return std::unexpected(login_http_error(login_reply.error()));
   }
-  jar.merge_from_response(*login_reply);
+  result.jar.merge_from_response(*login_reply);
   auto parsed = json::thread_parser().parse(login_reply->body);
   if (!parsed) {
     return std::unexpected(
         Error::io("Failed to read JSON: " + redact(parsed.error().message, *login, *password)));
   }
   const json::Value reply = json::to_value(*parsed);
-
-  // 7.
   if (!login_succeeded(reply)) {
     return std::unexpected(
         Error::login("Login failed: " + redact(json::dump_pretty(reply), *login, *password)));
   }
+  return result;
+}
 
-  // 8. Push channel and the first state.
-  auto shaken = handshake_with(base_url, jar.to_header_string(), options.push, ws_options);
-  if (!shaken) return std::unexpected(shaken.error());
-  AppState state = std::move(shaken->state);
-  std::string tracking_id = std::move(shaken->tracking_id);
-  net::WsConnection connection = std::move(shaken->connection);
+// Opens the push channel with the session's cookies and collects the first state.
+// Errors: WebSocket.
+Result<HandshakeResult> open_push(const std::string& base_url, const CookieJar& jar,
+                                  const ConnectOptions& options, const net::WsOptions& ws_options,
+                                  PushControl* control = nullptr) {
+  return handshake_with(base_url, jar.to_header_string(), options.push, ws_options, control);
+}
 
-  // 9-10. Make the target account the server's current one.
-  const std::optional<std::string> target =
-      configured_account ? configured_account : state.current_account_id();
-  if (target) {
-    const std::optional<std::string> current = state.current_account_id();
-    const bool needs_new_ws = !current || *current != *target;
-    info_line("[connect] Account switch: target={}, current={}, needs_new_ws={}", *target,
-              to_debug(current), needs_new_ws);
-    log_short_locate("Pre-drain short locate:", state);
-    HALCYX_TRY(switch_account(http, base_url, csrf_token, *target, jar));
+// Makes `target` the server's current account: the switch request, a settle, then what the
+// channel sends meanwhile is applied. When the channel was on another account (or on none) the
+// server keeps sending the old one's data, so a new channel replaces it; short-locate data
+// that the new channel lacks is kept from the old one. Errors: Http (a switch request without
+// any reply), WebSocket (the new channel).
+Status select_account(const net::HttpClient& http, const std::string& base_url,
+                      const std::string& csrf_token, CookieJar& jar, const std::string& target,
+                      HandshakeResult& push, const ConnectOptions& options,
+                      const net::WsOptions& ws_options, PushControl* control = nullptr) {
+  AppState& state = push.state;
+  const std::optional<std::string> current = state.current_account_id();
+  const bool needs_new_ws = !current || *current != target;
+  info_line("[connect] Account switch: target={}, current={}, needs_new_ws={}", target,
+            to_debug(current), needs_new_ws);
+  log_short_locate("Pre-drain short locate:", state);
+  HALCYX_TRY(switch_account(http, base_url, csrf_token, target, jar));
+  if (control == nullptr) {
     std::this_thread::sleep_for(options.switch_settle);
-    set_read_timeout(connection, options.drain_read_timeout);
-    drain(connection, state, options.drain);
-    set_read_timeout(connection, options.push.handshake_read_timeout);
-    log_short_locate("Post-drain short locate:", state);
-
-    if (needs_new_ws) {
-      const auto saved_destinations = state.shortLocateDestinations;
-      const auto saved_requests = state.shortLocateRequests;
-      info_line("[connect] Saved {} destinations and {} locates before new WS",
-                saved_destinations.size(), saved_requests.size());
-      (void)connection.close();
-      auto reopened = handshake_with(base_url, jar.to_header_string(), options.push, ws_options);
-      if (!reopened) return std::unexpected(reopened.error());
-      state = std::move(reopened->state);
-      tracking_id = std::move(reopened->tracking_id);
-      connection = std::move(reopened->connection);
-      log_short_locate("New WS handshake:", state);
-      if (state.shortLocateDestinations.empty() && !saved_destinations.empty()) {
-        debug_line("[connect] Merging {} saved short locate destinations from pre-switch WS",
-                   saved_destinations.size());
-        state.shortLocateDestinations = saved_destinations;
-      }
-      if (state.shortLocateRequests.empty() && !saved_requests.empty()) {
-        debug_line("[connect] Merging {} saved short locate requests from pre-switch WS",
-                   saved_requests.size());
-        state.shortLocateRequests = saved_requests;
-      }
-    }
-    log_short_locate("Final short locate:", state);
+  } else if (!control->sleep_for(options.switch_settle)) {
+    return {};  // stopping: the caller drops the channel
   }
+  drain(push.connection, state, options.drain, options.drain_read_timeout);
+  set_read_timeout(push.connection, options.push.handshake_read_timeout);
+  log_short_locate("Post-drain short locate:", state);
 
-  // 11. Live account guard: a session must be on a paper account unless live ones are allowed.
-  if (!allow_live) {
-    if (!state.currentAccount) {
-      return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
+  if (needs_new_ws) {
+    const auto saved_destinations = state.shortLocateDestinations;
+    const auto saved_requests = state.shortLocateRequests;
+    info_line("[connect] Saved {} destinations and {} locates before new WS",
+              saved_destinations.size(), saved_requests.size());
+    (void)push.connection.close();
+    auto reopened = open_push(base_url, jar, options, ws_options, control);
+    if (!reopened) return std::unexpected(reopened.error());
+    push = std::move(*reopened);
+    log_short_locate("New WS handshake:", state);
+    if (state.shortLocateDestinations.empty() && !saved_destinations.empty()) {
+      debug_line("[connect] Merging {} saved short locate destinations from pre-switch WS",
+                 saved_destinations.size());
+      state.shortLocateDestinations = saved_destinations;
     }
-    if (!state.currentAccount->is_paper()) {
-      return std::unexpected(
-          Error::live_account_guard(state.currentAccount->id, state.currentAccount->paperMoney));
+    if (state.shortLocateRequests.empty() && !saved_requests.empty()) {
+      debug_line("[connect] Merging {} saved short locate requests from pre-switch WS",
+                 saved_requests.size());
+      state.shortLocateRequests = saved_requests;
     }
   }
+  log_short_locate("Final short locate:", state);
+  return {};
+}
 
-  // 12. The server's default stock route.
+// A session must be on a paper account unless live ones are allowed. Errors: LiveAccountGuard
+// (account "unknown" when no account is current).
+Status check_live_account(const AppState& state, bool allow_live) {
+  if (allow_live) return {};
+  if (!state.currentAccount) {
+    return std::unexpected(Error::live_account_guard("unknown", std::nullopt));
+  }
+  if (!state.currentAccount->is_paper()) {
+    return std::unexpected(
+        Error::live_account_guard(state.currentAccount->id, state.currentAccount->paperMoney));
+  }
+  return {};
+}
+
+// Returns the stock route orders name: the server's default route of the current account.
+// When the user settings name no stock route for `target`, one is saved (the server's route of
+// the target, or "SMART") and returned when the server had none. Never fails.
+std::optional<std::string> ensure_route(HandshakeResult& push, const net::HttpClient& http,
+                                        const std::string& base_url, const std::string& csrf_token,
+                                        const CookieJar& jar,
+                                        const std::optional<std::string>& target,
+                                        const ConnectOptions& options) {
+  const AppState& state = push.state;
   const std::optional<std::string> current = state.current_account_id();
   const std::optional<std::string> found_route =
       current ? stock_route(state, *current) : std::nullopt;
   debug_line("[connect] default_stock_route={} user_has_stock_route={}", to_debug(found_route),
              state.has_user_route());
 
-  // 13. Make sure the user settings name a stock route.
   std::optional<std::string> default_stock_route = found_route;
   if (target && !state.has_user_route()) {
     const std::string route = stock_route(state, *target).value_or("SMART");
     const std::string key = "DEFAULT_ORDER_ROUTE_" + *target + " STOCK";
-    save_stock_route(connection, http, base_url, csrf_token, jar, key, route, options);
+    save_stock_route(push.connection, http, base_url, csrf_token, jar, key, route, options);
     if (!found_route) default_stock_route = route;
   }
+  return default_stock_route;
+}
 
-  // 14.
+// Logs in again for the session of `weak` and opens a new push channel on the session's current
+// account: the same steps as connect, with the credentials read the same way. The handle
+// takes the new session (cookies, CSRF token, tracking id) and sends its subscriptions again.
+// Errors as connect's (their cause says whether another try is worth it).
+Reconnector make_reconnector(std::string base_url, ConnectOptions options,
+                             net::HttpClientOptions http_options, net::WsOptions ws_options,
+                             bool allow_live, std::weak_ptr<DxTradeHandle> weak) {
+  return [base_url = std::move(base_url), options = std::move(options),
+          http_options = std::move(http_options), ws_options = std::move(ws_options), allow_live,
+          weak = std::move(weak)](PushControl& control) -> Result<Reconnected> {
+    const std::shared_ptr<DxTradeHandle> handle = weak.lock();
+    if (!handle) {
+      return std::unexpected(
+          Error::websocket("the session is closed").with_cause(Error::Cause::config));
+    }
+    // A client of its own, so that a stop request also ends a login that hangs.
+    net::HttpClientOptions own_options = http_options;
+    own_options.cancel = control.stop_flag();
+    const net::HttpClient http(own_options);
+    auto logged_in = login(http, base_url, options);
+    if (!logged_in) return std::unexpected(logged_in.error());
+    auto push = open_push(base_url, logged_in->jar, options, ws_options, &control);
+    if (!push) return std::unexpected(push.error());
+    if (const std::optional<std::string> target = handle->account_id()) {
+      HALCYX_TRY(select_account(http, base_url, logged_in->csrf_token, logged_in->jar, *target,
+                                *push, options, ws_options, &control));
+    }
+    HALCYX_TRY(check_live_account(push->state, allow_live));
+    std::string tracking_id =
+        push->tracking_id.empty() ? handle->tracking_id() : std::move(push->tracking_id);
+    handle->set_known_accounts(push->state.accounts);
+    handle->replace_session(std::move(logged_in->jar), std::move(logged_in->csrf_token),
+                            std::move(tracking_id));
+    handle->resubscribe();
+    return Reconnected{std::move(push->connection), std::move(push->state)};
+  };
+}
+
+// The account list of the server's later ACCOUNTS messages becomes the handle's known one.
+void handle_accounts_from(PushControl& control, const std::shared_ptr<DxTradeHandle>& handle) {
+  control.on_accounts(
+      [weak = std::weak_ptr<DxTradeHandle>(handle)](const std::vector<Account>& accounts) {
+        if (const auto alive = weak.lock()) alive->set_known_accounts(accounts);
+      });
+}
+
+}  // namespace
+
+Result<BrokerSession> connect(const Config& config) { return connect_with(config, {}); }
+
+Result<BrokerSession> connect_with(const Config& config, const ConnectOptions& options) {
+  std::string base_url = config.broker.base_url;
+  while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  if (const auto warning = plain_http_warning(base_url)) info_line("{}", *warning);
+  net::HttpClientOptions http_options;
+  http_options.extra_ca_file = options.extra_ca_file;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  net::HttpClientOptions session_options = http_options;
+  session_options.cancel = closed;
+  net::HttpClient http(session_options);
+  net::WsOptions ws_options;
+  ws_options.extra_ca_file = options.extra_ca_file;
+  const bool allow_live = config.account.allow_live;
+  const std::optional<std::string> configured_account = config.account.id;
+
+  auto logged_in = login(http, base_url, options);
+  if (!logged_in) return std::unexpected(logged_in.error());
+  CookieJar jar = std::move(logged_in->jar);
+  const std::string csrf_token = std::move(logged_in->csrf_token);
+
+  auto push = open_push(base_url, jar, options, ws_options);
+  if (!push) return std::unexpected(push.error());
+
+  const std::optional<std::string> target =
+      configured_account ? configured_account : push->state.current_account_id();
+  if (target) {
+    HALCYX_TRY(
+        select_account(http, base_url, csrf_token, jar, *target, *push, options, ws_options));
+  }
+  HALCYX_TRY(check_live_account(push->state, allow_live));
+  std::optional<std::string> default_stock_route =
+      ensure_route(*push, http, base_url, csrf_token, jar, target, options);
+
   std::optional<std::string> account_id =
-      configured_account ? configured_account : state.current_account_id();
+      configured_account ? configured_account : push->state.current_account_id();
+  auto control = std::make_shared<PushControl>();
   auto handle = std::make_shared<DxTradeHandle>(
-      std::move(base_url), csrf_token, std::move(tracking_id), std::move(default_stock_route),
-      std::move(http), std::move(jar), std::move(account_id), allow_live);
-  auto streamer =
-      std::make_unique<DxTradeStreamer>(std::move(connection), options.push.stream_read_timeout);
-  return BrokerSession{std::move(state), std::move(handle), std::move(streamer)};
+      std::move(base_url), csrf_token, std::move(push->tracking_id), std::move(default_stock_route),
+      std::move(http), std::move(jar), std::move(account_id), allow_live, control,
+      std::move(closed));
+  handle->set_known_accounts(push->state.accounts);
+  handle_accounts_from(*control, handle);
+  auto streamer = std::make_unique<DxTradeStreamer>(
+      std::move(push->connection), options.push.stream_read_timeout, std::move(control),
+      make_reconnector(handle->base_url(), options, http_options, ws_options, allow_live, handle));
+  return BrokerSession{std::move(push->state), std::move(handle), std::move(streamer)};
 }
 
 }  // namespace halcyx::dxtrade

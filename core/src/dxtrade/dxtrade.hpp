@@ -2,11 +2,14 @@
 // and returns the session; DxTradeHandle carries the session for the REST operations.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +26,24 @@
 namespace halcyx::dxtrade {
 
 // The DXtrade BrokerHandle, shared between threads. Every field is fixed after connect except
-// the cookies and the account, each behind its own mutex (never held together).
+// the session (cookies, CSRF token, tracking id: replaced by a reconnection), the account and
+// the remembered subscriptions, each behind its own mutex (never two held together).
 class DxTradeHandle final : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
                 std::optional<std::string> default_stock_route, net::HttpClient http,
-                CookieJar cookies, std::optional<std::string> account_id, bool allow_live);
+                CookieJar cookies, std::optional<std::string> account_id, bool allow_live,
+                std::shared_ptr<PushControl> push = nullptr,
+                std::shared_ptr<std::atomic<bool>> closed = nullptr);
 
   // Returns the 16 headers of a REST request, filled from the fields now (under the cookie
   // mutex).
   [[nodiscard]] net::HeaderList auth_headers() const;
 
   [[nodiscard]] const std::string& base_url() const { return base_url_; }
-  [[nodiscard]] const std::string& csrf_token() const { return csrf_token_; }
-  [[nodiscard]] const std::string& tracking_id() const { return tracking_id_; }
+  // Copies of the session's CSRF token and tracking id now (under the session mutex).
+  [[nodiscard]] std::string csrf_token() const;
+  [[nodiscard]] std::string tracking_id() const;
   [[nodiscard]] const std::optional<std::string>& default_stock_route() const {
     return default_stock_route_;
   }
@@ -46,6 +53,15 @@ class DxTradeHandle final : public BrokerHandle {
   [[nodiscard]] std::optional<std::string> account_id() const;
   // Returns the Cookie header value of the jar now (under the cookie mutex).
   [[nodiscard]] std::string cookie_header() const;
+  // The accounts of the login as the server listed them last; switch_account checks a new
+  // account against them. A handle made without them (nullopt) cannot check and lets the
+  // server decide.
+  void set_known_accounts(std::vector<Account> accounts);
+  // A new login's session replaces the old one (reconnection).
+  void replace_session(CookieJar cookies, std::string csrf_token, std::string tracking_id);
+  // Sends the quote, depth and time-and-sale subscriptions the session holds again (a new push
+  // channel starts without any).
+  void resubscribe();
 
   // The REST operations (defined in rest*.cpp).
   [[nodiscard]] Result<std::string> place_order(
@@ -54,12 +70,18 @@ class DxTradeHandle final : public BrokerHandle {
       std::optional<double> stop_price, const std::string& time_in_force,
       const std::optional<std::string>& position_effect,
       const std::optional<std::string>& instrument_id) override;
+  // MARKET and LIMIT go as place_order sends them, STOP as "STOP_MARKET" and STOP_LIMIT as
+  // "STOP_LIMIT", each with the prices its type needs. Errors: guard (the order's account is not
+  // the session's), invalid (a price the type needs is missing), and place_order's.
+  [[nodiscard]] Result<OrderAck> submit_order(const OrderRequest& order) override;
   [[nodiscard]] Result<std::string> cancel_order(const std::string& account_id,
                                                  const std::string& order_id) override;
   [[nodiscard]] Result<std::string> close_position(const std::string& position_code,
                                                    const std::string& symbol) override;
   [[nodiscard]] Result<std::vector<SymbolSuggest>> search_symbol(const std::string& text) override;
   [[nodiscard]] Result<Instrument> get_instrument_info(const std::string& symbol) override;
+  // Unless live accounts are allowed, only a known paper account may become current: another
+  // is refused before any request (LiveAccountGuard, cause guard).
   [[nodiscard]] Status switch_account(const std::string& account_id) override;
   [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
   [[nodiscard]] Status subscribe_depth(const std::vector<std::string>& add,
@@ -72,18 +94,30 @@ class DxTradeHandle final : public BrokerHandle {
                                             std::int64_t quantity) override;
   [[nodiscard]] Status accept_short_locate(const std::string& locate_id) override;
   [[nodiscard]] Status decline_short_locate(const std::string& locate_id) override;
+  // Stops the push thread (a pending read ends at once), waits until it has finished and
+  // closes the push channel; requests under way end and later ones fail (cause disconnected)
+  // when the handle's client carries the `closed` flag. Writes no line.
+  void disconnect() override;
+  void shutdown() override;
 
  private:
   std::string base_url_;
-  std::string csrf_token_;  // empty when the start page had none
-  std::string tracking_id_;
   std::optional<std::string> default_stock_route_;
   net::HttpClient http_;
-  mutable std::mutex cookies_mutex_;
+  mutable std::mutex cookies_mutex_;  // the session: the next three
+  std::string csrf_token_;            // empty when the start page had none
+  std::string tracking_id_;
   CookieJar cookies_;
-  mutable std::mutex account_mutex_;
+  std::mutex subscriptions_mutex_;
+  std::vector<std::string> quote_symbols_;
+  std::set<std::string> depth_symbols_;
+  std::set<std::string> timeandsale_symbols_;
+  mutable std::mutex account_mutex_;  // the next two
   std::optional<std::string> account_id_;
+  std::optional<std::vector<Account>> known_accounts_;
   bool allow_live_ = false;
+  std::shared_ptr<PushControl> push_;  // the push thread's stop switch; none without a channel
+  std::shared_ptr<std::atomic<bool>> closed_;  // the cancel flag of http_; none: not cancellable
 };
 
 // The waits and seams of connect. connect always uses the defaults; tests shorten the waits,
@@ -102,8 +136,11 @@ struct ConnectOptions {
 };
 
 // Logs in to the DXtrade server of `config` and returns the session: the filled state, the
-// shared handle and the unstarted streamer. Errors: Config (credential store), Http, Io,
-// Login, WebSocket, LiveAccountGuard.
+// shared handle and the unstarted streamer (which can reconnect by itself when started so).
+// Errors: Config (credential store), Http, Io, Login, WebSocket, LiveAccountGuard. Causes: auth
+// for a credential the store does not give, a refused login or a 401/403 answer to the login
+// request; guard for a live account; rejected for another 4xx answer; transport for the rest
+// (no answer, 5xx, the push channel).
 [[nodiscard]] Result<BrokerSession> connect(const Config& config);
 [[nodiscard]] Result<BrokerSession> connect_with(const Config& config,
                                                  const ConnectOptions& options);

@@ -320,4 +320,29 @@ std::string precheck_reply_line(std::string_view body) {
   return fmt::format("[order] pre-check response: {}", first_chars(body, 500));
 }
 
+std::string_view dxtrade_order_type(OrderType type) {
+  switch (type) {
+    case OrderType::market:
+      return "MARKET";
+    case OrderType::limit:
+      return "LIMIT";
+    case OrderType::stop:
+      return "STOP_MARKET";
+    case OrderType::stop_limit:
+      return "STOP_LIMIT";
+  }
+  return "MARKET";
+}
+
+std::optional<std::string> order_id_of_reply(std::string_view body) {
+  auto root = json::thread_parser().parse(body);
+  if (!root || !root->is_object()) return std::nullopt;
+  const json::Value reply = json::to_value(*root);
+  const auto id = reply.find("orderId");
+  if (id == reply.end()) return std::nullopt;
+  if (id->is_string()) return id->get<std::string>();
+  if (id->is_number()) return id->dump();
+  return std::nullopt;
+}
+
 }  // namespace halcyx::dxtrade

@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "json.hpp"
+#include "orders/order_request.hpp"
 #include "types.hpp"
 #include "utf8.hpp"
 
@@ -104,6 +105,13 @@ using Uuid = std::array<std::uint8_t, 16>;
                                             std::string_view locate_order_id);
 [[nodiscard]] std::string locate_decline_url(std::string_view base_url, std::string_view account_id,
                                              std::string_view locate_id);
+
+// The server's name of an order type: "MARKET", "LIMIT", "STOP_MARKET", "STOP_LIMIT".
+[[nodiscard]] std::string_view dxtrade_order_type(OrderType type);
+
+// The order id of an order reply ({"orderId": 7101, ...}) as text; nullopt when the reply is not
+// an object with a number or text orderId.
+[[nodiscard]] std::optional<std::string> order_id_of_reply(std::string_view body);
 
 // One search hit as the server sends it.
 struct DxTradeSuggest {

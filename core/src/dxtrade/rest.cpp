@@ -1,11 +1,14 @@
 // The REST operations of DxTradeHandle: each is one or a few blocking requests with the
 // browser-like header list. Their results (orders, quotes, locates) come back on the push
 // channel, so most replies are only passed through as text or logged.
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "debug.hpp"
 #include "dxtrade/auth.hpp"
@@ -41,6 +44,21 @@ Result<std::string> body_or_error(HttpResult reply) {
   return std::move(reply->body);
 }
 
+// The answer of a request that changes the account (order, cancel, close). When the request
+// left but its answer was lost, nobody knows whether the server acted on it: the error says so
+// and what to check, and nothing may send it again on its own.
+Result<std::string> outcome_or_error(HttpResult reply, std::string_view check) {
+  if (!reply && reply.error().kind == net::HttpError::Kind::Transport &&
+      reply.error().request_sent) {
+    return std::unexpected(
+        Error::http(fmt::format("{} (the request was sent but no answer came: it may or may not "
+                                "have reached the server; check {} before sending it again)",
+                                reply.error().message, check))
+            .with_cause(Error::Cause::unknown_outcome));
+  }
+  return body_or_error(std::move(reply));
+}
+
 }  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
@@ -51,7 +69,7 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
                                                const std::optional<std::string>& position_effect,
                                                const std::optional<std::string>& instrument_id) {
   const std::string account = account_id().value_or("");
-  const std::string request = new_request_id(tracking_id_);
+  const std::string request = new_request_id(tracking_id());
   const OrderParams params{symbol,     side,          quantity,        order_type,   limit_price,
                            stop_price, time_in_force, position_effect, instrument_id};
   const std::string body = order_body(params, account, request, default_stock_route_);
@@ -69,7 +87,34 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
   const std::string order_url = base_url_ + std::string(kOrderPath);
   info_line("[order] POST {} (order)", order_url);
-  return body_or_error(http_.post(order_url, auth_headers(), body));
+  return outcome_or_error(http_.post(order_url, auth_headers(), body), "the working orders");
+}
+
+Result<OrderAck> DxTradeHandle::submit_order(const OrderRequest& order) {
+  const std::optional<std::string> account = account_id();
+  if (!account || *account != order.account) {
+    return std::unexpected(
+        Error::config(fmt::format("order for account {} but the session acts for {}", order.account,
+                                  account.value_or("no account")))
+            .with_cause(Error::Cause::guard));
+  }
+  if (needs_limit_price(order.type) && !order.limit_price) {
+    return std::unexpected(
+        Error::config(fmt::format("{} order without a limit price", to_string(order.type)))
+            .with_cause(Error::Cause::invalid));
+  }
+  if (needs_stop_price(order.type) && !order.stop_price) {
+    return std::unexpected(
+        Error::config(fmt::format("{} order without a stop price", to_string(order.type)))
+            .with_cause(Error::Cause::invalid));
+  }
+  auto sent = place_order(order.symbol, std::string(to_string(order.side)), order.quantity,
+                          std::string(dxtrade_order_type(order.type)),
+                          needs_limit_price(order.type) ? order.limit_price : std::nullopt,
+                          needs_stop_price(order.type) ? order.stop_price : std::nullopt,
+                          std::string(to_string(order.time_in_force)), std::nullopt, std::nullopt);
+  if (!sent) return std::unexpected(std::move(sent.error()));
+  return OrderAck{*sent, order_id_of_reply(*sent)};
 }
 
 Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
@@ -78,7 +123,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
   request.method = "DELETE";
   request.url = cancel_url(base_url_, account_id, order_id);
   request.headers = auth_headers();
-  return body_or_error(http_.send(request));
+  return outcome_or_error(http_.send(request), "the order's status");
 }
 
 Result<std::string> DxTradeHandle::close_position(const std::string& position_code,
@@ -86,8 +131,9 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   const std::optional<std::string> account = account_id();
   const std::string request = new_request_id(uuid_to_string(random_uuid()));
   std::string body = close_position_body(account, position_code, symbol, request);
-  return body_or_error(
-      http_.post(base_url_ + std::string(kClosePath), auth_headers(), std::move(body)));
+  return outcome_or_error(
+      http_.post(base_url_ + std::string(kClosePath), auth_headers(), std::move(body)),
+      "the positions");
 }
 
 Result<std::vector<SymbolSuggest>> DxTradeHandle::search_symbol(const std::string& text) {
@@ -103,6 +149,18 @@ Result<Instrument> DxTradeHandle::get_instrument_info(const std::string& symbol)
 }
 
 Status DxTradeHandle::switch_account(const std::string& account_id) {
+  if (!allow_live_) {
+    std::lock_guard lock(account_mutex_);
+    if (known_accounts_) {
+      const auto known = std::ranges::find(*known_accounts_, account_id, &Account::id);
+      if (known == known_accounts_->end()) {
+        return std::unexpected(Error::live_account_guard(account_id, std::nullopt));
+      }
+      if (!known->is_paper()) {
+        return std::unexpected(Error::live_account_guard(account_id, known->paperMoney));
+      }
+    }
+  }
   {
     // The jar is held for the whole request so its reply cookies land in it.
     std::lock_guard lock(cookies_mutex_);
@@ -115,6 +173,10 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
 }
 
 Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    quote_symbols_ = symbols;
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kSubscribeInstrumentsPath),
              subscribe_instruments_body(symbols),
              {"[instruments]", "subscribe response: ", "subscribe failed: "});
@@ -126,6 +188,11 @@ Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) 
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                       const std::vector<std::string>& remove) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    depth_symbols_.insert(add.begin(), add.end());
+    for (const auto& symbol : remove) depth_symbols_.erase(symbol);
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDepthPath),
              marketdepth_body(add, remove),
              {"[depth]", "marketdepth subscribe response: ", "marketdepth subscribe failed: "});
@@ -134,10 +201,30 @@ Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    timeandsale_symbols_.insert(add.begin(), add.end());
+    for (const auto& symbol : remove) timeandsale_symbols_.erase(symbol);
+  }
   put_traced(http_, auth_headers(), base_url_ + std::string(kTimeAndSalePath),
              timeandsale_body(add, remove),
              {"[tas]", "timeandsale subscribe response: ", "timeandsale subscribe failed: "});
   return {};
+}
+
+void DxTradeHandle::resubscribe() {
+  std::vector<std::string> quotes;
+  std::vector<std::string> depth;
+  std::vector<std::string> timeandsale;
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    quotes = quote_symbols_;
+    depth.assign(depth_symbols_.begin(), depth_symbols_.end());
+    timeandsale.assign(timeandsale_symbols_.begin(), timeandsale_symbols_.end());
+  }
+  if (!quotes.empty()) (void)subscribe_quotes(quotes);
+  if (!depth.empty()) (void)subscribe_depth(depth, {});
+  if (!timeandsale.empty()) (void)subscribe_timeandsale(timeandsale, {});
 }
 
 std::string DxTradeHandle::broker_name() const { return "dxtrade"; }
@@ -161,7 +248,8 @@ Status DxTradeHandle::request_short_locate(const std::string& symbol, std::int64
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] issue failed: {}", reply.error().message);
-    return std::unexpected(Error::http("Short locate issue failed: " + reply.error().message));
+    return std::unexpected(Error::http("Short locate issue failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   debug_line("[sls] issue response: {}", first_chars(reply->body, 500));
   return {};
@@ -173,7 +261,8 @@ Status DxTradeHandle::accept_short_locate(const std::string& locate_id) {
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] accept failed: {}", reply.error().message);
-    return std::unexpected(Error::http("Short locate accept failed: " + reply.error().message));
+    return std::unexpected(Error::http("Short locate accept failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   return {};
 }
@@ -184,7 +273,8 @@ Status DxTradeHandle::decline_short_locate(const std::string& locate_id) {
   HttpResult reply = http_.post(url, auth_headers(), std::string());
   if (!reply) {
     debug_line("[sls] decline failed: {}", reply.error().message);
-    return std::unexpected(Error::http("Short locate decline failed: " + reply.error().message));
+    return std::unexpected(Error::http("Short locate decline failed: " + reply.error().message)
+                               .with_cause(http_cause(reply.error())));
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "debug.hpp"
+#include "live/backoff.hpp"
 
 namespace halcyx::dxtrade {
 namespace {
@@ -29,24 +30,14 @@ bool is_accounts(const DxTradeMessage& message) {
   return std::holds_alternative<msg::Accounts>(message);
 }
 
-// Reads and applies messages until `deadline`. Each read waits at most until the deadline, so a
-// quiet server does not stretch the wait. A frame's tracking id replaces the held one, or with
-// `only_first_id` only fills an empty one. Returns true when an ACCOUNTS message was applied and
-// `stop_on_accounts` is set; a close message or a broken connection ends the wait.
+// Reads and applies messages until `deadline`. A frame's tracking id replaces the held one, or
+// with `only_first_id` only fills an empty one. Returns true when an ACCOUNTS message was
+// applied and `stop_on_accounts` is set.
 bool collect(net::WsConnection& connection, AppState& state, std::string& tracking_id,
              Clock::time_point deadline, std::chrono::milliseconds read_timeout, bool only_first_id,
              bool stop_on_accounts) {
-  while (Clock::now() < deadline) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    connection.set_read_timeout(
-        std::min(read_timeout, std::max(left, std::chrono::milliseconds(1))));
-    auto message = connection.read();
-    if (!message) {
-      if (message.error().kind == net::WsError::Kind::Timeout) continue;
-      return false;
-    }
-    if (message->binary) continue;
-    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+  bool stopped_on_accounts = false;
+  (void)read_push(connection, read_timeout, deadline, [&](AtmosphereFrame& frame) {
     if (frame.trackingId && !(only_first_id && !tracking_id.empty())) {
       tracking_id = std::move(*frame.trackingId);
     }
@@ -55,9 +46,10 @@ bool collect(net::WsConnection& connection, AppState& state, std::string& tracki
       saw_accounts = saw_accounts || is_accounts(decoded);
       apply_message(state, std::move(decoded));
     }
-    if (saw_accounts && stop_on_accounts) return true;
-  }
-  return false;
+    stopped_on_accounts = saw_accounts && stop_on_accounts;
+    return !stopped_on_accounts;
+  });
+  return stopped_on_accounts;
 }
 
 }  // namespace
@@ -90,7 +82,8 @@ Result<HandshakeResult> handshake(std::string_view base_url, std::string_view co
 }
 
 Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_view cookie_header,
-                                       const PushTimings& timings, const net::WsOptions& options) {
+                                       const PushTimings& timings, const net::WsOptions& options,
+                                       PushControl* control) {
   auto opened = net::WsConnection::open(push_url(base_url),
                                         upgrade_headers(base_url, cookie_header), options);
   if (!opened) {
@@ -101,6 +94,7 @@ Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_vi
     return std::unexpected(Error::websocket(opened.error().message));
   }
   net::WsConnection connection = std::move(*opened);
+  if (control != nullptr) control->watch(connection.canceller());
   AppState state;
   std::string tracking_id;
   set_read_timeout(connection, timings.handshake_read_timeout);
@@ -119,6 +113,32 @@ Result<HandshakeResult> handshake_with(std::string_view base_url, std::string_vi
   return HandshakeResult{std::move(state), std::move(tracking_id), std::move(connection)};
 }
 
+PushReadEnd read_push(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
+                      std::optional<Clock::time_point> deadline,
+                      const std::function<bool(AtmosphereFrame&)>& on_frame,
+                      const std::function<bool()>& on_silence, bool clamp) {
+  while (!deadline || Clock::now() < *deadline) {
+    std::chrono::milliseconds wait = read_timeout;
+    if (deadline && clamp) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      wait = std::min(wait, std::max(left, std::chrono::milliseconds(1)));
+    }
+    connection.set_read_timeout(wait);
+    auto message = connection.read();
+    if (!message) {
+      if (message.error().kind != net::WsError::Kind::Timeout) {
+        return {PushReadEnd::How::ended, std::move(message.error())};
+      }
+      if (on_silence && !on_silence()) return {PushReadEnd::How::handler, std::nullopt};
+      continue;
+    }
+    if (message->binary) continue;
+    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
+    if (!on_frame(frame)) return {PushReadEnd::How::handler, std::nullopt};
+  }
+  return {PushReadEnd::How::deadline, std::nullopt};
+}
+
 void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout) {
   connection.set_read_timeout(timeout);
 }
@@ -127,44 +147,195 @@ void apply_message(AppState& state, DxTradeMessage message) {
   for (auto& event : into_broker_events(std::move(message))) state.apply(std::move(event));
 }
 
-void stream(net::WsConnection connection, EventSender events) {
-  for (bool running = true; running;) {
-    auto message = connection.read();
-    if (!message) {
+namespace {
+
+// Sends the events of every push message on `events` and a Tick for each read time-out, until
+// the channel ends or the receiver is gone.
+PushReadEnd forward(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
+                    EventSender& events, const PushControl* control = nullptr) {
+  return read_push(
+      connection, read_timeout, std::nullopt,
+      [&](AtmosphereFrame& frame) {
+        for (auto& decoded : frame.messages) {
+          for (auto& event : into_broker_events(std::move(decoded))) {
+            if (const auto* accounts = std::get_if<event::Accounts>(&event);
+                accounts != nullptr && control != nullptr) {
+              control->saw_accounts(accounts->accounts);
+            }
+            if (!events.send(std::move(event))) return false;
+          }
+        }
+        return true;
+      },
       // Silence: a Tick lets a consumer blocked on the channel wake up (and tells us whether
       // it is still there).
-      running = message.error().kind == net::WsError::Kind::Timeout && events.send(event::Tick{});
-      continue;
-    }
-    if (message->binary) continue;
-    AtmosphereFrame frame = parse_atmosphere_frame(message->data);
-    for (auto& decoded : frame.messages) {
-      for (auto& event : into_broker_events(std::move(decoded))) {
-        if (!events.send(std::move(event))) {
-          running = false;
-          break;
-        }
+      [&] { return events.send(event::Tick{}); });
+}
+
+std::int64_t epoch_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// The new channel's first state as events that replace what the consumer holds: the lists
+// are sent also when empty (they are the truth now).
+bool send_snapshot(EventSender& events, AppState state) {
+  const std::string account = state.current_account_id().value_or("");
+  bool sent = events.send(event::Accounts{std::move(state.accounts), state.currentAccount});
+  sent = sent && events.send(event::Positions{account, std::move(state.positions)});
+  sent = sent && events.send(event::Orders{account, std::move(state.orders)});
+  if (state.metrics) {
+    sent = sent && events.send(event::AccountMetrics{std::move(*state.metrics), account});
+  }
+  return sent;
+}
+
+// The push thread of a long-running session: forwards the channel, and when it is lost, tries
+// again with backoff until it is back, a failure no retry can fix, or a stop request.
+void stream_reconnecting(net::WsConnection connection, std::chrono::milliseconds read_timeout,
+                         EventSender events, PushControl& control, const Reconnector& reconnect,
+                         BackoffPolicy policy) {
+  Backoff backoff(policy);
+  if (!events.send(event::LinkState{})) return;
+  for (;;) {
+    const PushReadEnd end = forward(connection, read_timeout, events, &control);
+    (void)connection.close();
+    if (end.how == PushReadEnd::How::handler || control.stop_requested()) return;
+    const std::int64_t stale_since = epoch_ms(std::chrono::system_clock::now());
+    std::string reason =
+        "push channel lost: " + (end.error ? end.error->message : std::string("ended"));
+    for (;;) {
+      const auto wait = backoff.next();
+      event::LinkState reconnecting{event::LinkStatus::reconnecting, backoff.attempts(),
+                                    epoch_ms(std::chrono::system_clock::now() + wait), reason,
+                                    stale_since};
+      if (!events.send(std::move(reconnecting)) || !control.sleep_for(wait)) return;
+      auto again = reconnect(control);
+      if (control.stop_requested()) return;
+      if (again) {
+        connection = std::move(again->connection);
+        control.watch(connection.canceller());
+        if (!send_snapshot(events, std::move(again->state))) return;
+        if (!events.send(event::LinkState{})) return;
+        backoff.reset();
+        break;
       }
-      if (!running) break;
+      reason = again.error().display();
+      if (!worth_retrying(again.error())) {
+        (void)events.send(event::LinkState{event::LinkStatus::down, backoff.attempts(),
+                                           std::nullopt, reason, stale_since});
+        return;
+      }
     }
   }
+}
+
+}  // namespace
+
+void stream(net::WsConnection connection, EventSender events) {
+  const std::chrono::milliseconds read_timeout = connection.read_timeout();
+  (void)forward(connection, read_timeout, events);
   (void)connection.close();
 }
 
-DxTradeStreamer::DxTradeStreamer(net::WsConnection connection,
-                                 std::chrono::milliseconds read_timeout)
-    : connection_(std::move(connection)), read_timeout_(read_timeout) {}
+void PushControl::on_accounts(std::function<void(const std::vector<Account>&)> observer) {
+  std::lock_guard lock(mutex_);
+  accounts_observer_ = std::move(observer);
+}
 
-Result<EventStream> DxTradeStreamer::start() && {
+void PushControl::saw_accounts(const std::vector<Account>& accounts) const {
+  std::function<void(const std::vector<Account>&)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = accounts_observer_;
+  }
+  if (observer) observer(accounts);
+}
+
+// ---- PushControl ----
+
+void PushControl::request_stop() {
+  std::lock_guard lock(mutex_);
+  stop_ = true;
+  stop_flag_->store(true);
+  canceller_.cancel();
+  changed_.notify_all();
+}
+
+bool PushControl::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stop_;
+}
+
+void PushControl::watch(net::WsCanceller canceller) {
+  std::lock_guard lock(mutex_);
+  canceller_ = std::move(canceller);
+  if (stop_) canceller_.cancel();
+}
+
+bool PushControl::sleep_for(std::chrono::milliseconds duration) {
+  std::unique_lock lock(mutex_);
+  return !changed_.wait_for(lock, duration, [this] { return stop_; });
+}
+
+void PushControl::mark_running() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+}
+
+void PushControl::mark_finished() {
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  changed_.notify_all();
+}
+
+void PushControl::wait_finished() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return !running_; });
+}
+
+DxTradeStreamer::DxTradeStreamer(net::WsConnection connection,
+                                 std::chrono::milliseconds read_timeout,
+                                 std::shared_ptr<PushControl> control, Reconnector reconnect)
+    : connection_(std::move(connection)),
+      read_timeout_(read_timeout),
+      control_(std::move(control)),
+      reconnect_(std::move(reconnect)) {
+  control_->watch(connection_->canceller());
+}
+
+Result<EventStream> DxTradeStreamer::start() && { return std::move(*this).start_with({}); }
+
+Result<EventStream> DxTradeStreamer::start_with(const StreamOptions& options) && {
+  if (options.reconnect && !reconnect_) {
+    return std::unexpected(Error::config("this push channel cannot reconnect by itself")
+                               .with_cause(Error::Cause::unsupported));
+  }
   if (!connection_) return std::unexpected(Error::websocket("Push channel already started"));
   net::WsConnection connection = std::move(*connection_);
   connection_.reset();
   set_read_timeout(connection, read_timeout_);
   auto [sender, receiver] = make_channel<BrokerEvent>();
   try {
-    std::thread thread(stream, std::move(connection), std::move(sender));
-    return EventStream{std::move(receiver), JoinHandle(std::move(thread))};
+    // Marked before the thread exists, so a stop that comes right after start still waits.
+    control_->mark_running();
+    Reconnector reconnect = options.reconnect ? reconnect_ : Reconnector{};
+    std::thread thread([control = control_, connection = std::move(connection),
+                        sender = std::move(sender), reconnect = std::move(reconnect),
+                        policy = options.backoff, read_timeout = read_timeout_]() mutable {
+      if (reconnect) {
+        stream_reconnecting(std::move(connection), read_timeout, std::move(sender), *control,
+                            reconnect, policy);
+      } else {
+        (void)forward(connection, read_timeout, sender, control.get());
+        (void)connection.close();
+      }
+      control->mark_finished();
+    });
+    return EventStream{std::move(receiver), JoinHandle(std::move(thread), [control = control_] {
+                         control->request_stop();
+                       })};
   } catch (const std::system_error& e) {
+    control_->mark_finished();
     return std::unexpected(Error::io(std::string("Failed to start the push thread: ") + e.what()));
   }
 }

@@ -3,10 +3,16 @@
 // turns every later message into broker events.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "broker.hpp"
 #include "dxtrade/types.hpp"
@@ -47,10 +53,36 @@ struct HandshakeResult {
 // 3 s, at most 12 s. Fails only when the connection cannot be opened (WebSocket error).
 [[nodiscard]] Result<HandshakeResult> handshake(std::string_view base_url,
                                                 std::string_view cookie_header);
+// With `control`, a stop request also ends the first reads of the new channel.
+class PushControl;
 [[nodiscard]] Result<HandshakeResult> handshake_with(std::string_view base_url,
                                                      std::string_view cookie_header,
                                                      const PushTimings& timings,
-                                                     const net::WsOptions& options);
+                                                     const net::WsOptions& options,
+                                                     PushControl* control = nullptr);
+
+// How a run of read_push ended.
+struct PushReadEnd {
+  enum class How {
+    deadline,  // the deadline passed
+    handler,   // on_frame or on_silence returned false
+    ended      // a close message, a broken connection or a cancelled read; `error` says which
+  };
+  How how = How::deadline;
+  std::optional<net::WsError> error;
+};
+
+// The one read loop of the push channel. Reads until `deadline` (none: no limit), each read
+// waiting at most `read_timeout` (with `clamp`, never past the deadline; without, a read that
+// starts before the deadline may wait its whole time-out); binary messages are skipped,
+// every text message goes to `on_frame` as its parsed frame and every read time-out to
+// `on_silence` (none: keep reading). Either returning false ends the loop.
+[[nodiscard]] PushReadEnd read_push(net::WsConnection& connection,
+                                    std::chrono::milliseconds read_timeout,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    const std::function<bool(AtmosphereFrame&)>& on_frame,
+                                    const std::function<bool()>& on_silence = {},
+                                    bool clamp = true);
 
 // Sets the read time-out of the connection's following reads.
 void set_read_timeout(net::WsConnection& connection, std::chrono::milliseconds timeout);
@@ -63,18 +95,75 @@ void apply_message(AppState& state, DxTradeMessage message);
 // on the way out.
 void stream(net::WsConnection connection, EventSender events);
 
+// The stop switch of one push thread, shared by the streamer, the thread, its JoinHandle and
+// the session's handle. A stop request cancels the read the thread waits in and wakes its
+// sleeps at once; the handle then waits until the thread has finished.
+class PushControl {
+ public:
+  // Asks the push thread to stop: cancels the connection it reads, wakes its sleeps and ends
+  // the requests made with stop_flag.
+  void request_stop();
+  // True once a stop was requested; for the cancel flag of the push thread's own HTTP client.
+  [[nodiscard]] std::shared_ptr<const std::atomic<bool>> stop_flag() const { return stop_flag_; }
+  [[nodiscard]] bool stop_requested() const;
+  // Makes `canceller` the connection a stop request cancels (at once when already stopped).
+  void watch(net::WsCanceller canceller);
+  // Sleeps for `duration` unless a stop request comes first; returns false when stopped.
+  [[nodiscard]] bool sleep_for(std::chrono::milliseconds duration);
+  // Set before start: called on the push thread with the accounts of every Accounts event.
+  void on_accounts(std::function<void(const std::vector<Account>&)> observer);
+  void saw_accounts(const std::vector<Account>& accounts) const;
+  // The push thread's start (called before the thread exists) and end.
+  void mark_running();
+  void mark_finished();
+  // Waits until the push thread has finished (at once when none runs).
+  void wait_finished();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool running_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
+  std::function<void(const std::vector<Account>&)> accounts_observer_;
+  net::WsCanceller canceller_;
+};
+
+// What a reconnection brings: the new push channel and the state its first messages gave.
+struct Reconnected {
+  net::WsConnection connection;
+  AppState state;
+};
+
+// Logs in again and opens a new push channel on the session's account (see connect); its
+// errors say by their cause whether another try is worth it. The control lets a stop request
+// end the new channel's reads too.
+using Reconnector = std::function<Result<Reconnected>(PushControl& control)>;
+
 // Owns the open push channel until start hands it to the push thread.
 class DxTradeStreamer final : public BrokerStreamer {
  public:
-  explicit DxTradeStreamer(net::WsConnection connection, std::chrono::milliseconds read_timeout =
-                                                             PushTimings{}.stream_read_timeout);
+  explicit DxTradeStreamer(
+      net::WsConnection connection,
+      std::chrono::milliseconds read_timeout = PushTimings{}.stream_read_timeout,
+      std::shared_ptr<PushControl> control = std::make_shared<PushControl>(),
+      Reconnector reconnect = {});
 
   // Starts the push thread; fails only when called twice or when no thread can be created.
+  // Dropping the returned handle stops the thread and joins it.
   [[nodiscard]] Result<EventStream> start() && override;
+  // With `reconnect`: the first event is LinkState up; when the channel is lost the thread
+  // sends LinkState reconnecting before each try (after the backoff's wait), then the new
+  // channel's snapshot (accounts, positions, orders, metrics: they replace what the consumer
+  // holds) and up; a failure that no retry can fix ends with down. A streamer made without a
+  // reconnector refuses `reconnect` (unsupported).
+  [[nodiscard]] Result<EventStream> start_with(const StreamOptions& options) && override;
 
  private:
   std::optional<net::WsConnection> connection_;
   std::chrono::milliseconds read_timeout_;
+  std::shared_ptr<PushControl> control_;
+  Reconnector reconnect_;
 };
 
 }  // namespace halcyx::dxtrade

@@ -59,6 +59,7 @@ struct Transfer {
   Clock::time_point last_data = started;
   curl_off_t last_received = 0;
   std::optional<std::string> failure;
+  bool cancelled = false;
   const char* exception_text = nullptr;
 
   HeaderList headers;
@@ -166,6 +167,11 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
       t->last_data = now;
     }
     const auto& o = *t->options;
+    if (o.cancel && o.cancel->load()) {
+      t->fail("request cancelled");
+      t->cancelled = true;
+      return 1;
+    }
     if (now - t->started >= o.total_timeout) {
       t->fail(fmt::format("timed out: {} took longer than {}", t->request_url,
                           seconds_text(o.total_timeout)));
@@ -358,6 +364,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return fail(HttpError::Kind::BadRequest, "invalid HTTP method");
   }
 
+  if (impl_->options.cancel && impl_->options.cancel->load()) {
+    return std::unexpected(
+        HttpError{HttpError::Kind::Transport, "request cancelled", std::nullopt, false, true});
+  }
+
   CURL* h = impl_->acquire();
   if (h == nullptr) return fail(HttpError::Kind::Transport, "could not create a curl handle");
   struct Returner {
@@ -430,24 +441,27 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-  if (transfer.failure) return fail(HttpError::Kind::Transport, std::move(*transfer.failure));
-  if (transfer.exception_text != nullptr) {
-    return fail(HttpError::Kind::Transport, transfer.exception_text);
-  }
+  long sent_bytes = 0;
+  curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &sent_bytes);
+  const auto failed = [&](std::string message) {
+    return std::unexpected(HttpError{HttpError::Kind::Transport, std::move(message), std::nullopt,
+                                     sent_bytes > 0, transfer.cancelled});
+  };
+  if (transfer.failure) return failed(std::move(*transfer.failure));
+  if (transfer.exception_text != nullptr) return failed(transfer.exception_text);
   // libcurl's own clock may end the transfer a little before ours reaches the limit.
   constexpr auto kClockSlack = std::chrono::milliseconds(100);
   if (rc == CURLE_OPERATION_TIMEDOUT &&
       Clock::now() - transfer.started + kClockSlack >= o.total_timeout) {
-    return fail(HttpError::Kind::Transport,
-                fmt::format("timed out: {} took longer than {}", request.url,
-                            seconds_text(o.total_timeout)));
+    return failed(fmt::format("timed out: {} took longer than {}", request.url,
+                              seconds_text(o.total_timeout)));
   }
   if (rc != CURLE_OK) {
     std::string text = errbuf[0] != '\0' ? std::string(errbuf.data()) : curl_easy_strerror(rc);
-    const auto kind = rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL
-                          ? HttpError::Kind::BadRequest
-                          : HttpError::Kind::Transport;
-    return fail(kind, std::move(text));
+    if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      return fail(HttpError::Kind::BadRequest, std::move(text));
+    }
+    return failed(std::move(text));
   }
 
   HttpResponse response;

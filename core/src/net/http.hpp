@@ -2,6 +2,7 @@
 // caller lists them, redirects, gzip decoding and every set-cookie header of the final reply.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -34,6 +35,10 @@ struct HttpClientOptions {
   // never follows a redirect to another origin, and no request follows one from https to
   // http: such a redirect ends the request with a transport failure.
   long max_redirects = 5;
+  // When set to true from any thread: the requests under way end (libcurl looks about once a
+  // second, sooner while data flows) and later ones fail at once, each a Transport error with
+  // `cancelled` set. None: requests run to their own limits.
+  std::shared_ptr<const std::atomic<bool>> cancel = nullptr;
   // Tests only: a PEM file with a CA to trust for TLS (the fake server's test CA). It takes
   // the place of libcurl's default CA bundle; peer and host name are always verified.
   std::optional<std::string> extra_ca_file;
@@ -72,6 +77,11 @@ struct HttpError {
   // from {url}: {body}", the body as reply_excerpt gives it.
   std::string message;
   std::optional<HttpResponse> reply;  // set for Kind::Status only
+  // Transport only: whether bytes of the request went out before the failure. A request that
+  // left and got no answer (time-out, a connection cut after sending) may have been acted on.
+  bool request_sent = false;
+  // Transport only: the client's cancel flag ended the request (see HttpClientOptions::cancel).
+  bool cancelled = false;
 };
 
 // Returns the start of a reply body fit for an error text: at most 200 characters (UTF-8 code

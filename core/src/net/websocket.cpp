@@ -143,6 +143,14 @@ std::expected<void, WsError> WsConnection::close() {
   }
 }
 
+WsCanceller WsConnection::canceller() const {
+  return impl_ ? WsCanceller(impl_->cancel_state) : WsCanceller();
+}
+
+void WsCanceller::cancel() const {
+  if (state_) state_->cancel();
+}
+
 bool WsConnection::is_open() const { return impl_ && impl_->is_open(); }
 
 }  // namespace halcyx::net

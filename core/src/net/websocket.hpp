@@ -15,11 +15,12 @@ namespace halcyx::net {
 
 struct WsError {
   enum class Kind {
-    BadUrl,   // the URL cannot be used (scheme, host, port)
-    Connect,  // resolution, TCP, TLS, or an upgrade answer other than 101
-    Timeout,  // no message within the read time-out; the connection stays usable
-    Closed,   // the server sent a close frame, or the connection was closed before
-    Failed    // the connection broke (reset, end of stream, protocol error)
+    BadUrl,    // the URL cannot be used (scheme, host, port)
+    Connect,   // resolution, TCP, TLS, or an upgrade answer other than 101
+    Timeout,   // no message within the read time-out; the connection stays usable
+    Closed,    // the server sent a close frame, or the connection was closed before
+    Failed,    // the connection broke (reset, end of stream, protocol error)
+    Cancelled  // a WsCanceller ended the read (or write); the connection is closed
   };
   Kind kind = Kind::Failed;
   std::string message;
@@ -37,6 +38,24 @@ struct WsOptions {
 struct WsMessage {
   bool binary = false;  // false: a text message
   std::string data;
+};
+
+namespace detail {
+struct CancelState;
+}
+
+// Ends the reads of one connection from any other thread: the read that waits now (or the next
+// one) returns Cancelled at once and the connection is closed, without a close frame. Safe to
+// call any number of times, also after the connection is gone; copies share the connection.
+class WsCanceller {
+ public:
+  WsCanceller() = default;
+  void cancel() const;
+
+ private:
+  friend class WsConnection;
+  explicit WsCanceller(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::CancelState> state_;
 };
 
 class WsConnection {
@@ -78,6 +97,10 @@ class WsConnection {
   // connection is closed afterwards whatever the outcome. Errors: Closed (already closed),
   // Timeout (no answer), Failed.
   [[nodiscard]] std::expected<void, WsError> close();
+
+  // The handle another thread uses to end this connection's reads (an inert one when moved
+  // from).
+  [[nodiscard]] WsCanceller canceller() const;
 
   // True until the connection broke, was closed by either side, or was moved from.
   [[nodiscard]] bool is_open() const;

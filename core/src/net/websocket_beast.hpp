@@ -12,6 +12,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -62,8 +63,15 @@ class BeastWs final : public WsConnection::Impl {
  public:
   Parts parts;
 
-  BeastWs() = default;
-  ~BeastWs() override { shutdown(); }
+  // A cancel posts the socket's close to the io_context, so it runs on the thread that runs the
+  // connection's operations and never races them.
+  BeastWs() {
+    cancel_state->wake = [this] { asio::post(parts.ioc, [this] { close_socket(); }); };
+  }
+  ~BeastWs() override {
+    cancel_state->detach();
+    shutdown();
+  }
 
   // Runs the io_context until `done` or `deadline` (none: no limit); returns `done`.
   bool pump(const bool& done, std::optional<Clock::time_point> deadline) {
@@ -94,6 +102,7 @@ class BeastWs final : public WsConnection::Impl {
   }
 
   std::expected<WsMessage, WsError> read(std::chrono::milliseconds timeout) override {
+    if (cancel_state->cancelled.load()) return std::unexpected(cancelled());
     if (!open_) return std::unexpected(*final_error_);
     if (!read_pending_ && !read_ready_) {
       read_pending_ = true;
@@ -108,6 +117,7 @@ class BeastWs final : public WsConnection::Impl {
       return std::unexpected(WsError{WsError::Kind::Timeout, "read timed out"});
     }
     read_ready_ = false;
+    if (cancel_state->cancelled.load()) return std::unexpected(cancelled());
     if (read_ec_) {
       if (read_ec_ == websocket::error::closed) {
         const auto& reason = parts.ws.reason();
@@ -127,6 +137,7 @@ class BeastWs final : public WsConnection::Impl {
   }
 
   std::expected<void, WsError> write_text(std::string_view text) override {
+    if (cancel_state->cancelled.load()) return std::unexpected(cancelled());
     if (!open_) return std::unexpected(*final_error_);
     parts.ws.text(true);
     const auto deadline = Clock::now() + write_timeout;
@@ -175,6 +186,13 @@ class BeastWs final : public WsConnection::Impl {
       final_error_ = WsError{kind == WsError::Kind::Closed ? kind : WsError::Kind::Failed, text};
     }
     return WsError{kind, std::move(text)};
+  }
+
+  // The end of a cancelled connection: closed for good, later calls say so too.
+  WsError cancelled() {
+    close_socket();
+    finish(WsError::Kind::Closed, "connection closed by the client");
+    return WsError{WsError::Kind::Cancelled, "read cancelled"};
   }
 
   void close_socket() {

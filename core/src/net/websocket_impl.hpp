@@ -2,9 +2,12 @@
 // it (plain TCP and TLS, each in its own translation unit). No Beast here.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "net/websocket.hpp"
@@ -21,6 +24,26 @@ struct WsTarget {
 
 [[nodiscard]] std::expected<WsTarget, WsError> parse_ws_url(std::string_view url);
 
+namespace detail {
+// Shared by a connection and its cancellers. `wake` is set while the connection lives and makes
+// its I/O thread close the socket; the connection clears it before it goes.
+struct CancelState {
+  std::atomic<bool> cancelled{false};
+  std::mutex mutex;
+  std::function<void()> wake;
+
+  void cancel() {
+    cancelled.store(true);
+    std::lock_guard lock(mutex);
+    if (wake) wake();
+  }
+  void detach() {
+    std::lock_guard lock(mutex);
+    wake = nullptr;
+  }
+};
+}  // namespace detail
+
 class WsConnection::Impl {
  public:
   Impl() = default;
@@ -35,6 +58,7 @@ class WsConnection::Impl {
 
   std::chrono::milliseconds read_timeout{15'000};
   std::chrono::milliseconds write_timeout{10'000};
+  std::shared_ptr<detail::CancelState> cancel_state = std::make_shared<detail::CancelState>();
 };
 
 using WsImplPtr = std::unique_ptr<WsConnection::Impl>;
