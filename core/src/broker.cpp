@@ -35,6 +35,8 @@ Result<OrderAck> BrokerHandle::submit_order(const OrderRequest&) {
 
 void BrokerHandle::shutdown() {}
 
+Status BrokerHandle::unsubscribe_quotes(const std::vector<std::string>&) { return {}; }
+
 Result<EventStream> BrokerStreamer::start_with(const StreamOptions& options) && {
   if (options.reconnect) {
     return std::unexpected(Error::config("this connector cannot reconnect by itself")

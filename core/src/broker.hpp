@@ -115,6 +115,15 @@ struct LinkState {
   std::optional<std::int64_t> staleSinceMs;
   friend bool operator==(const LinkState&, const LinkState&) = default;
 };
+// The broker's market-data feed, separate from the link: the connection stays open while the
+// broker reports its data source lost (interrupted) or back. Applies to every symbol of the
+// session's subscriptions; `symbols` names the affected ones when the broker says (empty: all).
+struct MarketDataFeed {
+  bool interrupted = false;
+  std::string reason;  // the broker's words; empty when not interrupted
+  std::vector<std::string> symbols;
+  friend bool operator==(const MarketDataFeed&, const MarketDataFeed&) = default;
+};
 }  // namespace event
 
 // "UP", "RECONNECTING", "DOWN".
@@ -126,7 +135,7 @@ using BrokerEvent =
                  event::Positions, event::Instruments, event::PriceUpdate,
                  event::ShortLocateDestinations, event::ShortLocateUpdate, event::OrderRejection,
                  event::DepthUpdate, event::TimeAndSale, event::DefaultRoutes, event::UserSettings,
-                 event::Tick, event::LinkState>;
+                 event::Tick, event::LinkState, event::MarketDataFeed>;
 
 using EventSender = Sender<BrokerEvent>;
 using EventReceiver = Receiver<BrokerEvent>;
@@ -252,6 +261,9 @@ class BrokerHandle {
   // What dropping the session does: the same as disconnect, without any diagnostic line.
   // Default: nothing.
   virtual void shutdown();
+  // Removes symbols from the quote subscription (PriceUpdate events for them stop; events
+  // already in flight when it returns are dropped). Default: nothing.
+  [[nodiscard]] virtual Status unsubscribe_quotes(const std::vector<std::string>& symbols);
 };
 
 // The event side of a connection; start it once.

@@ -287,6 +287,7 @@ class Applier {
   void operator()(event::DepthUpdate&) {}
   void operator()(event::TimeAndSale&) {}
   void operator()(event::Tick&) {}
+  void operator()(event::MarketDataFeed&) {}
 
   // Only the link field changes: status and connected keep what the handshake set, and the
   // other values stay as they were (the event says since when they are stale).

@@ -139,6 +139,12 @@ struct PriceQuote {
   std::optional<std::int64_t> time;
   std::optional<std::int64_t> volume;
   std::string symbol;
+  // Absent when the broker gives none.
+  std::optional<double> bidSize;
+  std::optional<double> askSize;
+  std::optional<double> lastSize;
+  std::optional<double> prevClose;
+  std::optional<bool> delayed;  // true: the broker sends delayed data for this symbol
   friend bool operator==(const PriceQuote&, const PriceQuote&) = default;
 };
 

@@ -166,6 +166,7 @@ TEST(LinkState, OnlyTheLinkFieldChanges) {
   EXPECT_TRUE(state.link_up());
   // The new event comes after the fifteen older ones.
   EXPECT_EQ(halcyx::BrokerEvent(halcyx::event::LinkState{}).index(), 15u);
+  EXPECT_EQ(halcyx::BrokerEvent(halcyx::event::MarketDataFeed{}).index(), 16u);
 }
 
 }  // namespace
