@@ -227,7 +227,8 @@ class BrokerHandle {
   [[nodiscard]] virtual Result<Instrument> get_instrument_info(const std::string& symbol) = 0;
   // Makes another account of the login the one requests and streams act for.
   [[nodiscard]] virtual Status switch_account(const std::string& account_id) = 0;
-  // Replaces the set of symbols whose quotes arrive as PriceUpdate events. Default: nothing.
+  // Adds symbols to the set whose quotes arrive as PriceUpdate events (unsubscribe_quotes
+  // removes them). Default: nothing.
   [[nodiscard]] virtual Status subscribe_quotes(const std::vector<std::string>& symbols);
   // Adds and removes order-book subscriptions (DepthUpdate events). Default: nothing.
   [[nodiscard]] virtual Status subscribe_depth(const std::vector<std::string>& add,

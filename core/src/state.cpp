@@ -5,6 +5,7 @@
 
 #include "debug.hpp"
 #include "debug_format.hpp"
+#include "market/quote_merge.hpp"
 
 namespace halcyx {
 namespace {
@@ -235,12 +236,7 @@ class Applier {
     const auto& q = e.quote;
     debug_line("[state] PRICE_UPDATE symbol={} bid={} ask={} last={}", q.symbol, dbg(q.bid),
                dbg(q.ask), dbg(q.last));
-    auto& stored = s_.quotes[q.symbol];
-    if (q.bid) stored.bid = q.bid;
-    if (q.ask) stored.ask = q.ask;
-    if (q.last) stored.last = q.last;
-    if (q.time) stored.time = q.time;
-    if (q.volume) stored.volume = q.volume;
+    merge_level1(s_.quotes[q.symbol], q);
   }
 
   void operator()(event::ShortLocateDestinations& e) {

@@ -249,6 +249,8 @@ TEST(SubscriptionBodies, ExactText) {
   EXPECT_EQ(subscribe_instruments_body({"AAPL", "MSFT"}), R"({"instruments":["AAPL","MSFT"]})");
   EXPECT_EQ(subscribe_instruments_body({}), R"({"instruments":[]})");
   EXPECT_EQ(marketdata_body({"AAPL"}), R"({"symbolsToAdd":["AAPL"],"symbolsToRemove":[]})");
+  EXPECT_EQ(marketdata_remove_body({"AAPL", "MSFT"}),
+            R"({"symbolsToAdd":[],"symbolsToRemove":["AAPL","MSFT"]})");
   EXPECT_EQ(marketdepth_body({"AAPL"}, {}),
             R"({"symbolsToAdd":[{"modelFilter":"ORDER","symbol":"AAPL"},)"
             R"({"modelFilter":"COMPOSITE_REGIONAL","symbol":"AAPL"}],"symbolsToRemove":[]})");

@@ -22,6 +22,19 @@ TEST(Quotes, ElementsWithoutSymbolAreDropped) {
   EXPECT_EQ(without_got(d.err), "");
 }
 
+// The server's QUOTE carries bid, ask, mark price and date only: sizes, the previous close and
+// the delayed flag stay absent, even when a body carries keys of those names.
+TEST(Quotes, CarryNoSizesCloseOrDelayedFlag) {
+  const auto d = decode_message("QUOTE", R"([{"symbol":"A","bid":1,"ask":2,"markPrice":1.5,
+      "date":1700000000000,"bidSize":10,"askSize":20,"lastSize":5,"prevClose":1.4,
+      "delayed":true}])");
+  const auto& quotes = std::get<msg::Quotes>(d.message).quotes;
+  ASSERT_EQ(quotes.size(), 1u);
+  EXPECT_EQ(
+      quotes[0],
+      (PriceQuote{.bid = 1.0, .ask = 2.0, .last = 1.5, .time = 1700000000000, .symbol = "A"}));
+}
+
 TEST(Trades, MapLastTimeAndVolume) {
   const auto d = decode_message("TRADE", R"([
       {"symbol":"A","last":10.25,"volume":1000,"quantity":5,"time":1700000000001,

@@ -27,7 +27,9 @@ namespace halcyx::dxtrade {
 
 // The DXtrade BrokerHandle, shared between threads. Every field is fixed after connect except
 // the session (cookies, CSRF token, tracking id: replaced by a reconnection), the account and
-// the remembered subscriptions, each behind its own mutex (never two held together).
+// the remembered subscriptions, each behind its own mutex (never two held together). One more
+// mutex, always taken first, puts the subscription requests in one order, so the server hears
+// them in the order the remembered subscriptions change.
 class DxTradeHandle final : public BrokerHandle {
  public:
   DxTradeHandle(std::string base_url, std::string csrf_token, std::string tracking_id,
@@ -60,7 +62,7 @@ class DxTradeHandle final : public BrokerHandle {
   // A new login's session replaces the old one (reconnection).
   void replace_session(CookieJar cookies, std::string csrf_token, std::string tracking_id);
   // Sends the quote, depth and time-and-sale subscriptions the session holds again (a new push
-  // channel starts without any).
+  // channel starts without any): each kind in one request, none for a kind without symbols.
   void resubscribe();
 
   // The REST operations (defined in rest*.cpp).
@@ -83,7 +85,13 @@ class DxTradeHandle final : public BrokerHandle {
   // Unless live accounts are allowed, only a known paper account may become current: another
   // is refused before any request (LiveAccountGuard, cause guard).
   [[nodiscard]] Status switch_account(const std::string& account_id) override;
+  // Adds the symbols to the quote subscription (the server keeps the ones it has). Never fails:
+  // a failed request is only traced, as for the next three.
   [[nodiscard]] Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  // Removes the symbols from the quote subscription: the request names them in
+  // "symbolsToRemove", a reconnection no longer sends them, and their PriceUpdate events are
+  // dropped from the moment it is called.
+  [[nodiscard]] Status unsubscribe_quotes(const std::vector<std::string>& symbols) override;
   [[nodiscard]] Status subscribe_depth(const std::vector<std::string>& add,
                                        const std::vector<std::string>& remove) override;
   [[nodiscard]] Status subscribe_timeandsale(const std::vector<std::string>& add,
@@ -101,6 +109,13 @@ class DxTradeHandle final : public BrokerHandle {
   void shutdown() override;
 
  private:
+  // The subscription requests as such (the caller holds subscription_requests_mutex_).
+  void send_quote_subscription(const std::vector<std::string>& symbols);
+  void send_depth_subscription(const std::vector<std::string>& add,
+                               const std::vector<std::string>& remove);
+  void send_timeandsale_subscription(const std::vector<std::string>& add,
+                                     const std::vector<std::string>& remove);
+
   std::string base_url_;
   std::optional<std::string> default_stock_route_;
   net::HttpClient http_;
@@ -108,8 +123,9 @@ class DxTradeHandle final : public BrokerHandle {
   std::string csrf_token_;            // empty when the start page had none
   std::string tracking_id_;
   CookieJar cookies_;
+  std::mutex subscription_requests_mutex_;  // taken before any other, see above
   std::mutex subscriptions_mutex_;
-  std::vector<std::string> quote_symbols_;
+  std::vector<std::string> quote_symbols_;  // in the order they were first added
   std::set<std::string> depth_symbols_;
   std::set<std::string> timeandsale_symbols_;
   mutable std::mutex account_mutex_;  // the next two

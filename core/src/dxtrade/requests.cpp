@@ -217,6 +217,10 @@ std::string marketdata_body(const std::vector<std::string>& symbols) {
   return json::dump_compact(symbols_to_add_remove(string_list(symbols), json::Value::array()));
 }
 
+std::string marketdata_remove_body(const std::vector<std::string>& symbols) {
+  return json::dump_compact(symbols_to_add_remove(json::Value::array(), string_list(symbols)));
+}
+
 std::string marketdepth_body(const std::vector<std::string>& add,
                              const std::vector<std::string>& remove) {
   return json::dump_compact(symbols_to_add_remove(depth_entries(add), depth_entries(remove)));

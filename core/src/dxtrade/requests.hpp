@@ -86,6 +86,8 @@ using Uuid = std::array<std::uint8_t, 16>;
 // Subscription bodies.
 [[nodiscard]] std::string subscribe_instruments_body(const std::vector<std::string>& symbols);
 [[nodiscard]] std::string marketdata_body(const std::vector<std::string>& symbols);
+// The same request removing quote symbols: {"symbolsToAdd":[],"symbolsToRemove":[symbols]}.
+[[nodiscard]] std::string marketdata_remove_body(const std::vector<std::string>& symbols);
 [[nodiscard]] std::string marketdepth_body(const std::vector<std::string>& add,
                                            const std::vector<std::string>& remove);
 [[nodiscard]] std::string timeandsale_body(const std::vector<std::string>& add,

@@ -172,47 +172,91 @@ Status DxTradeHandle::switch_account(const std::string& account_id) {
   return {};
 }
 
-Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
-  {
-    std::lock_guard lock(subscriptions_mutex_);
-    quote_symbols_ = symbols;
-  }
+namespace {
+
+const SubscribeLines kQuoteLines{
+    "[quotes]", "marketdata subscribe response: ", "marketdata subscribe failed: "};
+
+}  // namespace
+
+void DxTradeHandle::send_quote_subscription(const std::vector<std::string>& symbols) {
   put_traced(http_, auth_headers(), base_url_ + std::string(kSubscribeInstrumentsPath),
              subscribe_instruments_body(symbols),
              {"[instruments]", "subscribe response: ", "subscribe failed: "});
   put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDataPath),
-             marketdata_body(symbols),
-             {"[quotes]", "marketdata subscribe response: ", "marketdata subscribe failed: "});
+             marketdata_body(symbols), kQuoteLines);
+}
+
+void DxTradeHandle::send_depth_subscription(const std::vector<std::string>& add,
+                                            const std::vector<std::string>& remove) {
+  put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDepthPath),
+             marketdepth_body(add, remove),
+             {"[depth]", "marketdepth subscribe response: ", "marketdepth subscribe failed: "});
+}
+
+void DxTradeHandle::send_timeandsale_subscription(const std::vector<std::string>& add,
+                                                  const std::vector<std::string>& remove) {
+  put_traced(http_, auth_headers(), base_url_ + std::string(kTimeAndSalePath),
+             timeandsale_body(add, remove),
+             {"[tas]", "timeandsale subscribe response: ", "timeandsale subscribe failed: "});
+}
+
+Status DxTradeHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  std::lock_guard order(subscription_requests_mutex_);
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    for (const auto& symbol : symbols) {
+      if (std::ranges::find(quote_symbols_, symbol) == quote_symbols_.end()) {
+        quote_symbols_.push_back(symbol);
+      }
+    }
+  }
+  if (push_) push_->quote_filter().keep(symbols);
+  send_quote_subscription(symbols);
+  return {};
+}
+
+Status DxTradeHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+  std::lock_guard order(subscription_requests_mutex_);
+  // Dropped first: whatever the server still sends for them from here on is not wanted.
+  if (push_) push_->quote_filter().drop(symbols);
+  {
+    std::lock_guard lock(subscriptions_mutex_);
+    std::erase_if(quote_symbols_, [&](const std::string& held) {
+      return std::ranges::find(symbols, held) != symbols.end();
+    });
+  }
+  put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDataPath),
+             marketdata_remove_body(symbols), kQuoteLines);
   return {};
 }
 
 Status DxTradeHandle::subscribe_depth(const std::vector<std::string>& add,
                                       const std::vector<std::string>& remove) {
+  std::lock_guard order(subscription_requests_mutex_);
   {
     std::lock_guard lock(subscriptions_mutex_);
     depth_symbols_.insert(add.begin(), add.end());
     for (const auto& symbol : remove) depth_symbols_.erase(symbol);
   }
-  put_traced(http_, auth_headers(), base_url_ + std::string(kMarketDepthPath),
-             marketdepth_body(add, remove),
-             {"[depth]", "marketdepth subscribe response: ", "marketdepth subscribe failed: "});
+  send_depth_subscription(add, remove);
   return {};
 }
 
 Status DxTradeHandle::subscribe_timeandsale(const std::vector<std::string>& add,
                                             const std::vector<std::string>& remove) {
+  std::lock_guard order(subscription_requests_mutex_);
   {
     std::lock_guard lock(subscriptions_mutex_);
     timeandsale_symbols_.insert(add.begin(), add.end());
     for (const auto& symbol : remove) timeandsale_symbols_.erase(symbol);
   }
-  put_traced(http_, auth_headers(), base_url_ + std::string(kTimeAndSalePath),
-             timeandsale_body(add, remove),
-             {"[tas]", "timeandsale subscribe response: ", "timeandsale subscribe failed: "});
+  send_timeandsale_subscription(add, remove);
   return {};
 }
 
 void DxTradeHandle::resubscribe() {
+  std::lock_guard order(subscription_requests_mutex_);
   std::vector<std::string> quotes;
   std::vector<std::string> depth;
   std::vector<std::string> timeandsale;
@@ -222,9 +266,9 @@ void DxTradeHandle::resubscribe() {
     depth.assign(depth_symbols_.begin(), depth_symbols_.end());
     timeandsale.assign(timeandsale_symbols_.begin(), timeandsale_symbols_.end());
   }
-  if (!quotes.empty()) (void)subscribe_quotes(quotes);
-  if (!depth.empty()) (void)subscribe_depth(depth, {});
-  if (!timeandsale.empty()) (void)subscribe_timeandsale(timeandsale, {});
+  if (!quotes.empty()) send_quote_subscription(quotes);
+  if (!depth.empty()) send_depth_subscription(depth, {});
+  if (!timeandsale.empty()) send_timeandsale_subscription(timeandsale, {});
 }
 
 std::string DxTradeHandle::broker_name() const { return "dxtrade"; }

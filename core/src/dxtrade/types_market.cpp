@@ -118,8 +118,13 @@ std::optional<DxTradeMessage> decode_market(std::string_view type, Element body)
     quotes.quotes.reserve(wires.size());
     for (QuoteWire& w : wires) {
       if (!w.symbol) continue;
-      quotes.quotes.push_back(
-          PriceQuote{w.bid, w.ask, w.markPrice, w.date, std::nullopt, std::move(*w.symbol)});
+      // The server's quote carries no sizes, previous close or delayed flag: they stay absent.
+      PriceQuote& quote = quotes.quotes.emplace_back();
+      quote.bid = w.bid;
+      quote.ask = w.ask;
+      quote.last = w.markPrice;
+      quote.time = w.date;
+      quote.symbol = std::move(*w.symbol);
     }
     return quotes;
   }
@@ -130,8 +135,11 @@ std::optional<DxTradeMessage> decode_market(std::string_view type, Element body)
     trades.quotes.reserve(wires.size());
     for (TradeWire& w : wires) {
       if (!w.symbol) continue;
-      trades.quotes.push_back(
-          PriceQuote{std::nullopt, std::nullopt, w.last, w.time, w.volume, std::move(*w.symbol)});
+      PriceQuote& quote = trades.quotes.emplace_back();
+      quote.last = w.last;
+      quote.time = w.time;
+      quote.volume = w.volume;
+      quote.symbol = std::move(*w.symbol);
     }
     return trades;
   }

@@ -152,7 +152,7 @@ namespace {
 // Sends the events of every push message on `events` and a Tick for each read time-out, until
 // the channel ends or the receiver is gone.
 PushReadEnd forward(net::WsConnection& connection, std::chrono::milliseconds read_timeout,
-                    EventSender& events, const PushControl* control = nullptr) {
+                    EventSender& events, PushControl* control = nullptr) {
   return read_push(
       connection, read_timeout, std::nullopt,
       [&](AtmosphereFrame& frame) {
@@ -162,7 +162,10 @@ PushReadEnd forward(net::WsConnection& connection, std::chrono::milliseconds rea
                 accounts != nullptr && control != nullptr) {
               control->saw_accounts(accounts->accounts);
             }
-            if (!events.send(std::move(event))) return false;
+            const bool sent = control != nullptr
+                                  ? control->quote_filter().send(events, std::move(event))
+                                  : events.send(std::move(event));
+            if (!sent) return false;
           }
         }
         return true;
@@ -249,6 +252,27 @@ void PushControl::saw_accounts(const std::vector<Account>& accounts) const {
     observer = accounts_observer_;
   }
   if (observer) observer(accounts);
+}
+
+// ---- QuoteFilter ----
+
+void QuoteFilter::drop(const std::vector<std::string>& symbols) {
+  std::lock_guard lock(mutex_);
+  dropped_.insert(symbols.begin(), symbols.end());
+}
+
+void QuoteFilter::keep(const std::vector<std::string>& symbols) {
+  std::lock_guard lock(mutex_);
+  for (const auto& symbol : symbols) dropped_.erase(symbol);
+}
+
+bool QuoteFilter::send(EventSender& events, BrokerEvent event) {
+  std::lock_guard lock(mutex_);
+  if (const auto* update = std::get_if<event::PriceUpdate>(&event);
+      update != nullptr && dropped_.contains(update->quote.symbol)) {
+    return true;
+  }
+  return events.send(std::move(event));
 }
 
 // ---- PushControl ----

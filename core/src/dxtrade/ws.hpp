@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,24 @@ void apply_message(AppState& state, DxTradeMessage message);
 // on the way out.
 void stream(net::WsConnection connection, EventSender events);
 
+// The symbols whose quotes the session no longer wants, shared by the handle (which changes
+// it) and the push thread (which drops their PriceUpdate events). The check and the send happen
+// under one lock, so once drop returns no PriceUpdate for those symbols is sent any more.
+class QuoteFilter {
+ public:
+  // PriceUpdate events for these symbols are dropped from now on.
+  void drop(const std::vector<std::string>& symbols);
+  // PriceUpdate events for these symbols are sent again.
+  void keep(const std::vector<std::string>& symbols);
+  // Sends `event` unless it is a PriceUpdate for a dropped symbol (dropping counts as sent);
+  // false when the receiver is gone.
+  [[nodiscard]] bool send(EventSender& events, BrokerEvent event);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string, std::less<>> dropped_;
+};
+
 // The stop switch of one push thread, shared by the streamer, the thread, its JoinHandle and
 // the session's handle. A stop request cancels the read the thread waits in and wakes its
 // sleeps at once; the handle then waits until the thread has finished.
@@ -118,6 +137,8 @@ class PushControl {
   void mark_finished();
   // Waits until the push thread has finished (at once when none runs).
   void wait_finished();
+  // The quotes the push thread drops (see QuoteFilter).
+  [[nodiscard]] QuoteFilter& quote_filter() { return quote_filter_; }
 
  private:
   mutable std::mutex mutex_;
@@ -127,6 +148,7 @@ class PushControl {
   std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::function<void(const std::vector<Account>&)> accounts_observer_;
   net::WsCanceller canceller_;
+  QuoteFilter quote_filter_;
 };
 
 // What a reconnection brings: the new push channel and the state its first messages gave.
