@@ -445,30 +445,34 @@ TEST(ServerExamples, DepthAndTickByTickOfTheReferenceRun) {
 
 // The fake gateway's encoders write what the decoder reads back, field for field.
 TEST(ServerExamples, MarketDataRoundTripsThroughTheFakeEncoders) {
-  auto price = std::get<TickPrice>(decode_framed(fake::tick_price(
-      {.reqId = 8, .tickType = tick::kAsk, .price = 189.52, .size = "200", .attrMask = 3})));
+  auto price = std::get<TickPrice>(
+      decode_framed(fake::tick_price(TickPrice{8, tick::kAsk, 189.52, "200", 3})));
   EXPECT_EQ(price.tickType, tick::kAsk);
   EXPECT_DOUBLE_EQ(price.price, 189.52);
   EXPECT_EQ(price.size, "200");
   EXPECT_EQ(price.attrMask, 3);
-  auto when = std::get<TickString>(decode_framed(
-      fake::tick_string({.reqId = 8, .tickType = tick::kLastTimestamp, .value = "1705500000"})));
+  auto when = std::get<TickString>(
+      decode_framed(fake::tick_string(TickString{8, tick::kLastTimestamp, "1705500000"})));
   EXPECT_EQ(when.value, "1705500000");
   auto smart = std::get<MarketDepth>(decode_framed(fake::update_mkt_depth_l2(
-      {.reqId = 9, .position = 3, .marketMaker = "ARCA", .operation = depth::kDelete,
-       .side = depth::kAsk, .price = 10.25, .size = "0.5", .isSmartDepth = true})));
+      MarketDepth{9, 3, "ARCA", depth::kDelete, depth::kAsk, 10.25, "0.5", true, true})));
   EXPECT_EQ(smart.position, 3);
   EXPECT_EQ(smart.marketMaker, "ARCA");
   EXPECT_EQ(smart.operation, depth::kDelete);
   EXPECT_EQ(smart.side, depth::kAsk);
   EXPECT_EQ(smart.size, "0.5");
   EXPECT_TRUE(smart.isSmartDepth);
-  EXPECT_EQ(fake::update_mkt_depth({.reqId = 2002, .position = 0, .operation = 0, .side = 1,
-                                    .price = 470.1, .size = "1200"}),
+  EXPECT_EQ(fake::update_mkt_depth(MarketDepth{2002, 0, "", 0, 1, 470.1, "1200", false, false}),
             test::framed({"12", "1", "2002", "0", "0", "1", "470.1", "1200"}));
-  auto unreported = std::get<TickByTick>(decode_framed(fake::tick_by_tick(
-      {.reqId = 10, .tickType = tbt::kLast, .time = 1705500001, .price = 0, .size = "0",
-       .attrMask = 3, .exchange = "ARCA", .specialConditions = "T I"})));
+  TickByTick trade;
+  trade.reqId = 10;
+  trade.tickType = tbt::kLast;
+  trade.time = 1705500001;
+  trade.size = "0";
+  trade.attrMask = 3;
+  trade.exchange = "ARCA";
+  trade.specialConditions = "T I";
+  auto unreported = std::get<TickByTick>(decode_framed(fake::tick_by_tick(trade)));
   EXPECT_EQ(unreported.tickType, tbt::kLast);
   EXPECT_EQ(unreported.attrMask, 3);
   EXPECT_EQ(unreported.specialConditions, "T I");
