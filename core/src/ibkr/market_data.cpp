@@ -270,16 +270,21 @@ Status MarketData::open_feed_locked() {
 
 void MarketData::close() {
   Feed old;
+  std::vector<std::int64_t> running;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
     old = std::exchange(feed_, nullptr);
     client_.reset();
+    for (const auto& [id, route] : routes_) running.push_back(id);
     routes_.clear();
     wake_.request_stop();
     changed_.notify_all();
   }
-  // Dropping the feed cancels every request it still runs.
+  // Now, not when the pump lets go of the feed: the connection may close right after this.
+  if (old) {
+    for (const std::int64_t id : running) (void)old->cancel(id);
+  }
 }
 
 Result<std::int64_t> MarketData::request_locked(const Feed& feed, Kind kind,
