@@ -137,13 +137,18 @@ inline std::uint16_t closed_port() {
 class LineWatch {
  public:
   LineWatch() {
+    // A stream thread may write a line before set_diagnostic_sink has returned: previous_ is
+    // read under the lock that its assignment holds (sinks run outside the sink slot's lock).
+    std::lock_guard lock(mutex_);
     previous_ = set_diagnostic_sink([this](std::string_view line) {
+      DiagnosticSink previous;
       {
-        std::lock_guard lock(mutex_);
+        std::lock_guard held(mutex_);
         lines_.emplace_back(line);
+        previous = previous_;
       }
       changed_.notify_all();
-      if (previous_) previous_(line);
+      if (previous) previous(line);
     });
   }
   ~LineWatch() { set_diagnostic_sink(previous_); }
