@@ -354,6 +354,16 @@ class Connection {
   void route(ExecutionEnd&&) {}
   void route(CommissionReport&& c) { to_order_updates(c); }
   void route(UnknownMessage&&) {}
+  // Market data: not read yet.
+  void route(MarketDataType&&) {}
+  void route(TickPrice&&) {}
+  void route(TickSize&&) {}
+  void route(TickString&&) {}
+  void route(TickGeneric&&) {}
+  void route(TickReqParams&&) {}
+  void route(TickSnapshotEnd&&) {}
+  void route(MarketDepth&&) {}
+  void route(TickByTick&&) {}
 
   std::mutex write_mutex_;
   bool closing_ = false;

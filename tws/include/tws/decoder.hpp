@@ -13,24 +13,34 @@
 
 namespace tws::in {
 
+inline constexpr int kTickPrice = 1;
+inline constexpr int kTickSize = 2;
 inline constexpr int kOrderStatus = 3;
 inline constexpr int kError = 4;
 inline constexpr int kOpenOrder = 5;
 inline constexpr int kNextValidId = 9;
 inline constexpr int kContractData = 10;
 inline constexpr int kExecDetails = 11;
+inline constexpr int kUpdateMktDepth = 12;
+inline constexpr int kUpdateMktDepthL2 = 13;
 inline constexpr int kManagedAccounts = 15;
+inline constexpr int kTickGeneric = 45;
+inline constexpr int kTickString = 46;
 inline constexpr int kCurrentTime = 49;
 inline constexpr int kContractDataEnd = 52;
 inline constexpr int kOpenOrderEnd = 53;
 inline constexpr int kExecDetailsEnd = 55;
+inline constexpr int kTickSnapshotEnd = 57;
+inline constexpr int kMarketDataType = 58;
 inline constexpr int kCommissionReport = 59;
 inline constexpr int kPosition = 61;
 inline constexpr int kPositionEnd = 62;
 inline constexpr int kAccountSummary = 63;
 inline constexpr int kAccountSummaryEnd = 64;
 inline constexpr int kSymbolSamples = 79;
+inline constexpr int kTickReqParams = 81;
 inline constexpr int kPnl = 94;
+inline constexpr int kTickByTick = 99;
 
 }  // namespace tws::in
 

@@ -248,6 +248,125 @@ struct CommissionReport {
   std::int64_t yieldRedemptionDate = 0;
 };
 
+// Market data (reqMktData, reqMktDepth, reqTickByTickData replies). reqId is the request's id.
+
+// Tick type ids of the ticks a quote board reads; delayed data uses the delayed ids.
+namespace tick {
+inline constexpr int kBidSize = 0;
+inline constexpr int kBid = 1;
+inline constexpr int kAsk = 2;
+inline constexpr int kAskSize = 3;
+inline constexpr int kLast = 4;
+inline constexpr int kLastSize = 5;
+inline constexpr int kHigh = 6;
+inline constexpr int kLow = 7;
+inline constexpr int kVolume = 8;
+inline constexpr int kClose = 9;
+inline constexpr int kOpen = 14;
+inline constexpr int kLastTimestamp = 45;
+inline constexpr int kDelayedBid = 66;
+inline constexpr int kDelayedAsk = 67;
+inline constexpr int kDelayedLast = 68;
+inline constexpr int kDelayedBidSize = 69;
+inline constexpr int kDelayedAskSize = 70;
+inline constexpr int kDelayedLastSize = 71;
+inline constexpr int kDelayedHigh = 72;
+inline constexpr int kDelayedLow = 73;
+inline constexpr int kDelayedVolume = 74;
+inline constexpr int kDelayedClose = 75;
+inline constexpr int kDelayedOpen = 76;
+inline constexpr int kDelayedLastTimestamp = 88;
+}  // namespace tick
+
+// The data type the gateway actually delivers for a reqMktData: 1 live, 2 frozen, 3 delayed,
+// 4 delayed-frozen.
+struct MarketDataType {
+  std::int64_t reqId = 0;
+  int marketDataType = 0;
+};
+
+// A price tick; size is the size that goes with it ("0" for price-only ticks). attrMask bits:
+// 1 canAutoExecute, 2 pastLimit, 4 preOpen. A price of -1 with size 0 means no value now.
+struct TickPrice {
+  std::int64_t reqId = 0;
+  int tickType = 0;
+  double price = 0;
+  Decimal size;
+  int attrMask = 0;
+};
+struct TickSize {
+  std::int64_t reqId = 0;
+  int tickType = 0;
+  Decimal size;
+};
+struct TickString {
+  std::int64_t reqId = 0;
+  int tickType = 0;
+  std::string value;
+};
+struct TickGeneric {
+  std::int64_t reqId = 0;
+  int tickType = 0;
+  double value = 0;
+};
+struct TickReqParams {
+  std::int64_t reqId = 0;
+  double minTick = 0;
+  std::string bboExchange;
+  std::int64_t snapshotPermissions = 0;
+};
+struct TickSnapshotEnd {
+  std::int64_t reqId = 0;
+};
+
+namespace depth {
+inline constexpr int kInsert = 0;
+inline constexpr int kUpdate = 1;
+inline constexpr int kDelete = 2;
+inline constexpr int kAsk = 0;
+inline constexpr int kBid = 1;
+}  // namespace depth
+
+// One book edit: updateMktDepth (12, no market maker) or updateMktDepthL2 (13). position is the
+// row index on that side (0 = best), operation 0 insert / 1 update / 2 delete, side 0 ask / 1 bid.
+struct MarketDepth {
+  std::int64_t reqId = 0;
+  int position = 0;
+  std::string marketMaker;  // L2 only: the MPID, or the exchange with smart depth
+  int operation = 0;
+  int side = 0;
+  double price = 0;
+  Decimal size;
+  bool isSmartDepth = false;  // L2 only
+  bool level2 = false;        // true when it came as updateMktDepthL2
+};
+
+namespace tbt {
+inline constexpr int kLast = 1;
+inline constexpr int kAllLast = 2;
+inline constexpr int kBidAsk = 3;
+inline constexpr int kMidPoint = 4;
+}  // namespace tbt
+
+// A tick-by-tick tick. Last/AllLast (1, 2) fill price, size, attrMask (1 pastLimit,
+// 2 unreported), exchange and specialConditions; BidAsk (3) fills bid/ask prices and sizes and
+// attrMask (1 bidPastLow, 2 askPastHigh); MidPoint (4) fills midPoint. time is epoch seconds.
+struct TickByTick {
+  std::int64_t reqId = 0;
+  int tickType = 0;
+  std::int64_t time = 0;
+  double price = 0;
+  Decimal size;
+  int attrMask = 0;
+  std::string exchange;
+  std::string specialConditions;
+  double bidPrice = 0;
+  double askPrice = 0;
+  Decimal bidSize;
+  Decimal askSize;
+  double midPoint = 0;
+};
+
 // A message with an id this client does not read; skipped by the client.
 struct UnknownMessage {
   int msgId = 0;
@@ -257,7 +376,9 @@ struct UnknownMessage {
 using Inbound = std::variant<Notice, ManagedAccounts, NextValidId, CurrentTime, AccountSummaryItem,
                              AccountSummaryEnd, Position, PositionEnd, Pnl, OpenOrder, OrderStatus,
                              OpenOrderEnd, ContractDetails, ContractDetailsEnd, SymbolSamples,
-                             Execution, ExecutionEnd, CommissionReport, UnknownMessage>;
+                             Execution, ExecutionEnd, CommissionReport, MarketDataType, TickPrice,
+                             TickSize, TickString, TickGeneric, TickReqParams, TickSnapshotEnd,
+                             MarketDepth, TickByTick, UnknownMessage>;
 
 // End of the initial answer of a sequence (account summary, positions, open orders, contract
 // details).
