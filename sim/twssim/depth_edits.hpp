@@ -2,17 +2,14 @@
 // rows a client holds for one side of the book into the rows the market shows now. Pure.
 #pragma once
 
-#include <string>
 #include <vector>
+
+#include "market_model.hpp"
 
 namespace halcyx::twssim {
 
-struct DepthRow {
-  double price = 0;
-  double size = 0;
-  std::string market_maker;  // with smart depth: the exchange of the quote
-  bool operator==(const DepthRow&) const = default;
-};
+// One row of a side: price, size and the market maker (with smart depth, the exchange).
+using DepthRow = sim::market::Level;
 
 // The operation codes of updateMktDepth / updateMktDepthL2.
 enum class DepthOperation { insert = 0, update = 1, remove = 2 };

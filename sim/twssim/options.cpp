@@ -19,7 +19,7 @@ bool parse_price(std::string_view text, double& value) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, FixedQuote>, std::string> parse_fixed_quote(
+std::expected<std::pair<std::string, sim::market::FixedQuote>, std::string> parse_fixed_quote(
     std::string_view text) {
   const auto eq = text.find('=');
   const auto slash = text.find('/', eq == std::string_view::npos ? 0 : eq);
@@ -28,7 +28,7 @@ std::expected<std::pair<std::string, FixedQuote>, std::string> parse_fixed_quote
                            "\"");
   }
   const std::string_view symbol = text.substr(0, eq);
-  FixedQuote quote;
+  sim::market::FixedQuote quote;
   if (symbol.empty()) return std::unexpected(std::string("--fixed-quote needs a symbol"));
   if (!parse_price(text.substr(eq + 1, slash - eq - 1), quote.bid) ||
       !parse_price(text.substr(slash + 1), quote.ask)) {
@@ -51,7 +51,7 @@ std::expected<SimOptions, std::string> parse_options(std::span<char* const> args
       continue;
     }
     if (arg == "--live") {
-      options.live = true;
+      options.market.live = true;
       continue;
     }
     switch (sim::take_fault_option(args, i, options.faults)) {
@@ -73,20 +73,19 @@ std::expected<SimOptions, std::string> parse_options(std::span<char* const> args
     if (arg == "--port") {
       if (!parse_number(value, options.port)) return bad();
     } else if (arg == "--seed") {
-      if (!parse_number(value, options.seed)) return bad();
+      if (!parse_number(value, options.market.seed)) return bad();
     } else if (arg == "--rate") {
       // At most a thousand updates a second: the ticker's period is whole milliseconds.
-      if (!parse_number(value, options.rate) || !(options.rate > 0) || options.rate > 1000) {
+      double& rate = options.market.rate;
+      if (!parse_number(value, rate) || !(rate > 0) || rate > 1000) {
         return bad();
       }
     } else if (arg == "--max-quantity") {
-      double q = 0;
-      if (!parse_price(value, q)) return bad();
-      options.max_quantity = q;
+      if (!parse_price(value, options.market.max_quantity)) return bad();
     } else {
       auto quote = parse_fixed_quote(value);
       if (!quote) return std::unexpected(quote.error());
-      options.fixed_quotes[quote->first] = quote->second;
+      options.market.fixed_quotes[quote->first] = quote->second;
     }
   }
   return options;

@@ -4,37 +4,28 @@
 
 #include <cstdint>
 #include <expected>
-#include <map>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "fault_command.hpp"
+#include "market_model.hpp"
 
 namespace halcyx::twssim {
 
-// A quote that stays put: no random walk for that symbol.
-struct FixedQuote {
-  double bid = 0;
-  double ask = 0;
-  bool operator==(const FixedQuote&) const = default;
-};
-
 struct SimOptions {
   std::uint16_t port = 4002;
-  std::uint64_t seed = 1;
-  double rate = 4.0;  // market updates per second
-  bool live = false;  // a live login (U-prefixed account codes) instead of a paper one
-  std::map<std::string, FixedQuote> fixed_quotes;
-  std::optional<double> max_quantity;  // orders above it are rejected
+  // Seed, rate (updates per second), fixed quotes, maximum quantity (0: none) and whether the
+  // login is a live one (U-prefixed account codes) instead of a paper one.
+  sim::market::MarketSettings market;
   sim::FaultOptions faults;
   bool help = false;
 };
 
 // Reads "SYMBOL=BID/ASK" (e.g. "AAPL=189.50/189.52"): a non-empty symbol, finite positive
 // prices, bid below ask. Errors: the reason as text.
-[[nodiscard]] std::expected<std::pair<std::string, FixedQuote>, std::string> parse_fixed_quote(
+[[nodiscard]] std::expected<std::pair<std::string, sim::market::FixedQuote>, std::string>
+parse_fixed_quote(
     std::string_view text);
 
 // Reads the arguments after the program name. Errors: the reason as text, naming the option.

@@ -21,12 +21,15 @@ TEST(TwsSimOptions, ReadsEveryOption) {
                         "500", "--stall", "--control-port", "0"});
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->port, 0);
-  EXPECT_EQ(o->seed, 42u);
-  EXPECT_DOUBLE_EQ(o->rate, 2.5);
-  EXPECT_TRUE(o->live);
-  EXPECT_EQ(o->fixed_quotes.at("AAPL"), (FixedQuote{189.5, 189.52}));
-  EXPECT_EQ(o->fixed_quotes.at("MSFT"), (FixedQuote{410, 410.1}));
-  EXPECT_EQ(o->max_quantity, 500.0);
+  EXPECT_EQ(o->market.seed, 42u);
+  EXPECT_DOUBLE_EQ(o->market.rate, 2.5);
+  EXPECT_TRUE(o->market.live);
+  ASSERT_EQ(o->market.fixed_quotes.size(), 2u);
+  EXPECT_EQ(o->market.fixed_quotes.at("AAPL").bid, 189.5);
+  EXPECT_EQ(o->market.fixed_quotes.at("AAPL").ask, 189.52);
+  EXPECT_EQ(o->market.fixed_quotes.at("MSFT").bid, 410);
+  EXPECT_EQ(o->market.fixed_quotes.at("MSFT").ask, 410.1);
+  EXPECT_EQ(o->market.max_quantity, 500.0);
   EXPECT_TRUE(o->faults.stall);
   EXPECT_EQ(o->faults.control_port, 0);
   EXPECT_FALSE(o->help);
@@ -34,8 +37,8 @@ TEST(TwsSimOptions, ReadsEveryOption) {
   const auto defaults = parse({});
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->port, 4002);
-  EXPECT_FALSE(defaults->live);
-  EXPECT_FALSE(defaults->max_quantity);
+  EXPECT_FALSE(defaults->market.live);
+  EXPECT_EQ(defaults->market.max_quantity, 0);
   EXPECT_TRUE(parse({"--help"}).value().help);
 }
 
