@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "market_messages.hpp"
 #include "server_messages.hpp"
 #include "test_bytes.hpp"
 
@@ -314,6 +315,191 @@ TEST(ServerExamples, ExecutionRoundTripsThroughTheFakeEncoder) {
   EXPECT_EQ(d.lastLiquidity, 2);
 }
 
+// A body of exactly these fields.
+std::string hostile_body_of(const std::vector<std::string>& fields) {
+  std::string body;
+  for (const auto& f : fields) body += f + std::string(1, '\0');
+  return body;
+}
+
+// The market-data dumps of the reference run, decoded field by field.
+TEST(ServerExamples, TopOfBookMessagesOfTheReferenceRun) {
+  auto bid = std::get<TickPrice>(decode_framed(hexdump(
+      R"(0000  00 00 00 17 31 00 36 00 31 30 30 31 00 31 00 31  ....1.6.1001.1.1
+0010  38 39 2e 35 00 33 30 30 00 31 00                 89.5.300.1.)")));
+  EXPECT_EQ(bid.reqId, 1001);
+  EXPECT_EQ(bid.tickType, tick::kBid);
+  EXPECT_DOUBLE_EQ(bid.price, 189.5);
+  EXPECT_EQ(bid.size, "300");
+  EXPECT_EQ(bid.attrMask, 1);
+
+  auto volume = std::get<TickSize>(
+      decode_framed(hexdump(R"(0000  00 00 00 15 32 00 36 00 31 30 30 36 00 38 00 31  ....2.6.1006.8.1
+0010  38 33 34 2e 35 36 37 38 00                       834.5678.)")));
+  EXPECT_EQ(volume.reqId, 1006);
+  EXPECT_EQ(volume.tickType, tick::kVolume);
+  EXPECT_EQ(volume.size, "1834.5678");
+
+  auto type = std::get<MarketDataType>(
+      decode_framed(hexdump("0000  00 00 00 0c 35 38 00 31 00 31 30 30 31 00 31 00")));
+  EXPECT_EQ(type.reqId, 1001);
+  EXPECT_EQ(type.marketDataType, 1);
+
+  auto params = std::get<TickReqParams>(
+      decode_framed(hexdump(R"(0000  00 00 00 16 38 31 00 31 30 30 31 00 30 2e 30 31  ....81.1001.0.01
+0010  00 39 63 30 30 30 31 00 33 00                    .9c0001.3.)")));
+  EXPECT_EQ(params.reqId, 1001);
+  EXPECT_DOUBLE_EQ(params.minTick, 0.01);
+  EXPECT_EQ(params.bboExchange, "9c0001");
+  EXPECT_EQ(params.snapshotPermissions, 3);
+
+  EXPECT_EQ(std::get<TickSnapshotEnd>(decode_framed(hexdump(
+                "0000  00 00 00 0a 35 37 00 31 00 31 30 30 32 00")))
+                .reqId,
+            1002);
+
+  auto rt = std::get<TickString>(
+      decode_framed(hexdump(R"(0000  00 00 00 3f 34 36 00 36 00 31 30 30 31 00 34 38  ...?46.6.1001.48
+0010  00 31 38 39 2e 35 31 3b 31 30 30 3b 31 37 30 35  .189.51;100;1705
+0020  35 30 30 30 30 30 31 32 33 3b 33 32 33 38 38 36  500000123;323886
+0030  3b 31 38 39 2e 32 33 34 35 36 37 38 39 3b 74 72  ;189.23456789;tr
+0040  75 65 00                                         ue.)")));
+  EXPECT_EQ(rt.reqId, 1001);
+  EXPECT_EQ(rt.tickType, 48);
+  EXPECT_EQ(rt.value, "189.51;100;1705500000123;323886;189.23456789;true");
+
+  auto halted = std::get<TickGeneric>(decode_framed(test::framed({"45", "6", "9000", "49", "0.0"})));
+  EXPECT_EQ(halted.reqId, 9000);
+  EXPECT_EQ(halted.tickType, 49);
+  EXPECT_DOUBLE_EQ(halted.value, 0.0);
+
+  // Before version 3 there is no mask, before 2 no size.
+  auto old = std::get<TickPrice>(decode_framed(test::framed({"1", "1", "7", "2", "10.5"})));
+  EXPECT_EQ(old.reqId, 7);
+  EXPECT_DOUBLE_EQ(old.price, 10.5);
+  EXPECT_EQ(old.size, "");
+  EXPECT_EQ(old.attrMask, 0);
+}
+
+TEST(ServerExamples, DepthAndTickByTickOfTheReferenceRun) {
+  auto l2 = std::get<MarketDepth>(
+      decode_framed(hexdump(R"(0000  00 00 00 21 31 33 00 31 00 32 30 30 31 00 30 00  ...!13.1.2001.0.
+0010  4e 53 44 51 00 30 00 31 00 31 38 39 2e 35 00 33  NSDQ.0.1.189.5.3
+0020  30 30 00 30 00                                   00.0.)")));
+  EXPECT_TRUE(l2.level2);
+  EXPECT_EQ(l2.reqId, 2001);
+  EXPECT_EQ(l2.position, 0);
+  EXPECT_EQ(l2.marketMaker, "NSDQ");
+  EXPECT_EQ(l2.operation, depth::kInsert);
+  EXPECT_EQ(l2.side, depth::kBid);
+  EXPECT_DOUBLE_EQ(l2.price, 189.5);
+  EXPECT_EQ(l2.size, "300");
+  EXPECT_FALSE(l2.isSmartDepth);
+
+  auto l1 = std::get<MarketDepth>(
+      decode_framed(hexdump(R"(0000  00 00 00 1b 31 32 00 31 00 32 30 30 32 00 30 00  ....12.1.2002.0.
+0010  30 00 31 00 34 37 30 2e 31 00 31 32 30 30 00     0.1.470.1.1200.)")));
+  EXPECT_FALSE(l1.level2);
+  EXPECT_EQ(l1.reqId, 2002);
+  EXPECT_EQ(l1.position, 0);
+  EXPECT_EQ(l1.marketMaker, "");
+  EXPECT_EQ(l1.operation, depth::kInsert);
+  EXPECT_EQ(l1.side, depth::kBid);
+  EXPECT_DOUBLE_EQ(l1.price, 470.1);
+  EXPECT_EQ(l1.size, "1200");
+
+  auto last = std::get<TickByTick>(
+      decode_framed(hexdump(R"(0000  00 00 00 2a 39 39 00 33 30 30 31 00 32 00 31 37  ...*99.3001.2.17
+0010  30 35 35 30 30 30 30 30 00 31 38 39 2e 35 31 00  05500000.189.51.
+0020  31 30 30 00 30 00 4e 41 53 44 41 51 00 00        100.0.NASDAQ..)")));
+  EXPECT_EQ(last.reqId, 3001);
+  EXPECT_EQ(last.tickType, tbt::kAllLast);
+  EXPECT_EQ(last.time, 1705500000);
+  EXPECT_DOUBLE_EQ(last.price, 189.51);
+  EXPECT_EQ(last.size, "100");
+  EXPECT_EQ(last.attrMask, 0);
+  EXPECT_EQ(last.exchange, "NASDAQ");
+  EXPECT_EQ(last.specialConditions, "");
+
+  auto quote = std::get<TickByTick>(
+      decode_framed(hexdump(R"(0000  00 00 00 2c 39 39 00 33 30 30 33 00 33 00 31 37  ...,99.3003.3.17
+0010  30 35 35 30 30 30 30 33 00 31 38 39 2e 35 00 31  05500003.189.5.1
+0020  38 39 2e 35 32 00 33 30 30 00 32 30 30 00 30 00  89.52.300.200.0.)")));
+  EXPECT_EQ(quote.reqId, 3003);
+  EXPECT_EQ(quote.tickType, tbt::kBidAsk);
+  EXPECT_EQ(quote.time, 1705500003);
+  EXPECT_DOUBLE_EQ(quote.bidPrice, 189.5);
+  EXPECT_DOUBLE_EQ(quote.askPrice, 189.52);
+  EXPECT_EQ(quote.bidSize, "300");
+  EXPECT_EQ(quote.askSize, "200");
+  EXPECT_EQ(quote.attrMask, 0);
+
+  auto mid = std::get<TickByTick>(
+      decode_framed(hexdump(R"(0000  00 00 00 1c 39 39 00 33 30 30 34 00 34 00 31 37  ....99.3004.4.17
+0010  30 35 35 30 30 30 30 34 00 31 38 39 2e 35 31 00  05500004.189.51.)")));
+  EXPECT_EQ(mid.reqId, 3004);
+  EXPECT_EQ(mid.tickType, tbt::kMidPoint);
+  EXPECT_EQ(mid.time, 1705500004);
+  EXPECT_DOUBLE_EQ(mid.midPoint, 189.51);
+}
+
+// The fake gateway's encoders write what the decoder reads back, field for field.
+TEST(ServerExamples, MarketDataRoundTripsThroughTheFakeEncoders) {
+  auto price = std::get<TickPrice>(
+      decode_framed(fake::tick_price(TickPrice{8, tick::kAsk, 189.52, "200", 3})));
+  EXPECT_EQ(price.tickType, tick::kAsk);
+  EXPECT_DOUBLE_EQ(price.price, 189.52);
+  EXPECT_EQ(price.size, "200");
+  EXPECT_EQ(price.attrMask, 3);
+  auto when = std::get<TickString>(
+      decode_framed(fake::tick_string(TickString{8, tick::kLastTimestamp, "1705500000"})));
+  EXPECT_EQ(when.value, "1705500000");
+  auto smart = std::get<MarketDepth>(decode_framed(fake::update_mkt_depth_l2(
+      MarketDepth{9, 3, "ARCA", depth::kDelete, depth::kAsk, 10.25, "0.5", true, true})));
+  EXPECT_EQ(smart.position, 3);
+  EXPECT_EQ(smart.marketMaker, "ARCA");
+  EXPECT_EQ(smart.operation, depth::kDelete);
+  EXPECT_EQ(smart.side, depth::kAsk);
+  EXPECT_EQ(smart.size, "0.5");
+  EXPECT_TRUE(smart.isSmartDepth);
+  EXPECT_EQ(fake::update_mkt_depth(MarketDepth{2002, 0, "", 0, 1, 470.1, "1200", false, false}),
+            test::framed({"12", "1", "2002", "0", "0", "1", "470.1", "1200"}));
+  TickByTick trade;
+  trade.reqId = 10;
+  trade.tickType = tbt::kLast;
+  trade.time = 1705500001;
+  trade.size = "0";
+  trade.attrMask = 3;
+  trade.exchange = "ARCA";
+  trade.specialConditions = "T I";
+  auto unreported = std::get<TickByTick>(decode_framed(fake::tick_by_tick(trade)));
+  EXPECT_EQ(unreported.tickType, tbt::kLast);
+  EXPECT_EQ(unreported.attrMask, 3);
+  EXPECT_EQ(unreported.specialConditions, "T I");
+  auto notice = std::get<Notice>(decode_framed(fake::market_data_error(11, 10089)));
+  EXPECT_EQ(notice.id, 11);
+  EXPECT_EQ(notice.code, 10089);
+  EXPECT_NE(notice.message.find("Delayed market data is available"), std::string::npos);
+}
+
+TEST(HostileMessages, TruncatedMarketDataFailsCleanly) {
+  const std::vector<std::string> bodies = {
+      hostile_body_of({"1", "6", "1001", "1"}), hostile_body_of({"2", "6", "1001"}),
+      hostile_body_of({"13", "1", "2001", "0", "NSDQ", "0"}),
+      hostile_body_of({"12", "1", "2002", "0", "0"}), hostile_body_of({"99", "3001", "2", "17"}),
+      hostile_body_of({"99", "3003", "3", "17", "1.5"}), hostile_body_of({"81", "1001", "0.01"}),
+      hostile_body_of({"1", "6", "1001", "x", "1.5", "1", "0"})};
+  for (const auto& body : bodies) {
+    auto decoded = decode_message(body);
+    ASSERT_FALSE(decoded) << body.substr(0, 8);
+    EXPECT_EQ(decoded.error().kind, ErrorKind::bad_message);
+  }
+  // Unknown tick-by-tick types keep their head; type 0 carries nothing more.
+  auto none = decode_message(hostile_body_of({"99", "3001", "0", "17"}));
+  ASSERT_TRUE(none);
+  EXPECT_EQ(std::get<TickByTick>(*none).tickType, 0);
+}
+
 // A body of the message id, the given leading fields, then `empty` empty fields.
 std::string hostile_body(const std::vector<std::string>& leading, std::size_t empty) {
   std::string body;
@@ -375,6 +561,11 @@ TEST(HostileMessages, HeaderIsReadWithoutDecoding) {
       {hostile_body({"3", "42", "Submitted"}, 0), MessageHeader{3, 42}},
       {hostile_body({"10", "x"}, 0), MessageHeader{10, std::nullopt}},
       {hostile_body({"62", "1"}, 0), MessageHeader{62, std::nullopt}},
+      {hostile_body({"1", "6", "1001", "1"}, 0), MessageHeader{1, 1001}},
+      {hostile_body({"13", "1", "2001"}, 0), MessageHeader{13, 2001}},
+      {hostile_body({"58", "1", "1002"}, 0), MessageHeader{58, 1002}},
+      {hostile_body({"81", "1003", "0.01"}, 0), MessageHeader{81, 1003}},
+      {hostile_body({"99", "3001", "2"}, 0), MessageHeader{99, 3001}},
       {hostile_body({"999"}, 0), MessageHeader{999, std::nullopt}},
       {hostile_body({"abc"}, 0), std::nullopt},
       {"", std::nullopt},

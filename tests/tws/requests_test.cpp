@@ -135,5 +135,96 @@ TEST(RequestBytes, OptionalTailsFollowExchangeAndOrderType) {
   EXPECT_EQ(split_fields(std::string_view(*bytes).substr(4)).size(), 118u);
 }
 
+// Our market-data requests, field by field from the layouts: a US stock on SMART in USD, no
+// generic ticks, streaming; depth 10 rows smart; prints AllLast live only.
+TEST(RequestBytes, MarketDataRequestsCarryOurValues) {
+  using test::framed;
+  const Contract aapl = stock_contract("AAPL");
+  const std::vector<std::string> contract = {"0",     "AAPL", "STK", "",    "0", "", "",
+                                             "SMART", "",     "USD", "",    ""};
+  const auto with_contract = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), contract.begin(), contract.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return framed(head);
+  };
+  struct Case {
+    const char* name;
+    std::expected<std::string, Error> bytes;
+    std::string expected;
+    std::size_t fields;
+  };
+  const Case cases[] = {
+      {"reqMarketDataType live", encode_req_market_data_type(1), framed({"59", "1", "1"}), 3},
+      {"reqMarketDataType delayed", encode_req_market_data_type(3), framed({"59", "1", "3"}), 3},
+      {"reqMktData", encode_req_mkt_data(1073741825, aapl, "", false, false),
+       with_contract({"1", "11", "1073741825"}, {"0", "", "0", "0", ""}), 20},
+      {"cancelMktData", encode_cancel_mkt_data(1073741825), framed({"2", "2", "1073741825"}), 3},
+      {"reqMktDepth", encode_req_mkt_depth(1073741826, aapl, 10, true),
+       with_contract({"10", "5", "1073741826"}, {"10", "1", ""}), 18},
+      {"cancelMktDepth", encode_cancel_mkt_depth(1073741826, true),
+       framed({"11", "1", "1073741826", "1"}), 4},
+      {"reqTickByTickData", encode_req_tick_by_tick(1073741827, aapl, "AllLast", 0, false),
+       with_contract({"97", "1073741827"}, {"AllLast", "0", "0"}), 17},
+      {"cancelTickByTickData", encode_cancel_tick_by_tick(1073741827),
+       framed({"98", "1073741827"}), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.bytes);
+    EXPECT_EQ(*c.bytes, c.expected);
+    EXPECT_EQ(split_fields(std::string_view(*c.bytes).substr(4)).size(), c.fields);
+  }
+}
+
+// The layouts' own byte dumps (other values: ISLAND, 5 rows, generic ticks, NASDAQ) come out of
+// the same encoders.
+TEST(RequestBytes, MarketDataRequestsMatchTheReferenceDumps) {
+  Contract aapl = stock_contract("AAPL");
+  aapl.primaryExchange = "NASDAQ";
+  auto quotes = encode_req_mkt_data(1001, aapl, "233,236", false, false);
+  ASSERT_TRUE(quotes);
+  EXPECT_EQ(*quotes, hexdump(R"(0000  00 00 00 3c 31 00 31 31 00 31 30 30 31 00 30 00  ...<1.11.1001.0.
+0010  41 41 50 4c 00 53 54 4b 00 00 30 00 00 00 53 4d  AAPL.STK..0...SM
+0020  41 52 54 00 4e 41 53 44 41 51 00 55 53 44 00 00  ART.NASDAQ.USD..
+0030  00 30 00 32 33 33 2c 32 33 36 00 30 00 30 00 00  .0.233,236.0.0..)"));
+  Contract island = stock_contract("AAPL");
+  island.exchange = "ISLAND";
+  auto depth = encode_req_mkt_depth(2001, island, 5, false);
+  ASSERT_TRUE(depth);
+  EXPECT_EQ(*depth, hexdump(R"(0000  00 00 00 2d 31 30 00 35 00 32 30 30 31 00 30 00  ...-10.5.2001.0.
+0010  41 41 50 4c 00 53 54 4b 00 00 30 00 00 00 49 53  AAPL.STK..0...IS
+0020  4c 41 4e 44 00 00 55 53 44 00 00 00 35 00 30 00  LAND..USD...5.0.
+0030  00                                               .)"));
+  auto prints = encode_req_tick_by_tick(3001, aapl, "AllLast", 0, false);
+  ASSERT_TRUE(prints);
+  EXPECT_EQ(*prints, hexdump(R"(0000  00 00 00 37 39 37 00 33 30 30 31 00 30 00 41 41  ...797.3001.0.AA
+0010  50 4c 00 53 54 4b 00 00 30 00 00 00 53 4d 41 52  PL.STK..0...SMAR
+0020  54 00 4e 41 53 44 41 51 00 55 53 44 00 00 00 41  T.NASDAQ.USD...A
+0030  6c 6c 4c 61 73 74 00 30 00 30 00                 llLast.0.0.)"));
+  EXPECT_EQ(encode_cancel_mkt_depth(2003, true),
+            hexdump("0000  00 00 00 0c 31 31 00 31 00 32 30 30 33 00 31 00"));
+  EXPECT_EQ(encode_req_market_data_type(3), hexdump("0000  00 00 00 07 35 39 00 31 00 33 00"));
+  EXPECT_EQ(encode_cancel_tick_by_tick(3001),
+            hexdump("0000  00 00 00 08 39 38 00 33 30 30 31 00"));
+}
+
+TEST(RequestBytes, MarketDataRequestsRefuseCombosAndNonAsciiText) {
+  Contract bag = stock_contract("AAPL");
+  bag.secType = "BAG";
+  Contract accented = stock_contract("CAF\xc3\xa9");
+  for (const Contract& c : {bag, accented}) {
+    SCOPED_TRACE(c.symbol);
+    auto quotes = encode_req_mkt_data(1, c, "", false, false);
+    auto depth = encode_req_mkt_depth(2, c, 10, true);
+    auto prints = encode_req_tick_by_tick(3, c, "AllLast", 0, false);
+    ASSERT_FALSE(quotes);
+    ASSERT_FALSE(depth);
+    ASSERT_FALSE(prints);
+    EXPECT_EQ(quotes.error().kind, ErrorKind::invalid_argument);
+    EXPECT_EQ(depth.error().kind, ErrorKind::invalid_argument);
+    EXPECT_EQ(prints.error().kind, ErrorKind::invalid_argument);
+  }
+}
+
 }  // namespace
 }  // namespace tws

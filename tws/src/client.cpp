@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <functional>
 
 #include <pthread.h>
 #include <sys/socket.h>
@@ -18,6 +19,10 @@
 
 namespace tws {
 
+bool ends_market_data(int code) {
+  return !is_informational(code) && code != 10090 && code != 10091 && code != 317;
+}
+
 namespace detail {
 
 namespace {
@@ -28,7 +33,7 @@ using SymbolsEvent = std::variant<SymbolSamples, Notice>;
 // Request ids live far above the order ids a login uses, so an error's id names one or the other.
 constexpr std::int64_t kFirstRequestId = 1 << 30;
 
-bool ends_cancel(const std::string& status) {
+bool ends_cancel_status(const std::string& status) {
   return status == "Cancelled" || status == "ApiCancelled" || status == "Filled" ||
          status == "Inactive";
 }
@@ -145,6 +150,21 @@ class Connection {
   bool open_orders_busy_ = false;
   QueuePtr<std::int64_t> current_time_;
   bool current_time_busy_ = false;
+  // Market data: the running requests by id, the feeds (for the connection's notices), and
+  // the first answer of each request until its caller has read it.
+  enum class MdKind { quotes, depth, smart_depth, tick_by_tick };
+  struct MdRequest {
+    QueuePtr<MarketDataEvent> queue;
+    MdKind kind = MdKind::quotes;
+  };
+  struct MdAnswer {
+    bool done = false;
+    std::optional<Notice> failure;
+  };
+  std::map<std::int64_t, MdRequest> market_data_;
+  std::map<std::int64_t, MdAnswer> md_answers_;
+  std::vector<QueuePtr<MarketDataEvent>> md_feeds_;
+  std::condition_variable md_answered_;
 
   std::vector<std::string> accounts() {
     std::lock_guard lock(mutex_);
@@ -208,6 +228,17 @@ class Connection {
         return has(symbols_);
       case in::kPosition:
         return !positions_.empty();
+      case in::kMarketDataType:
+      case in::kTickPrice:
+      case in::kTickSize:
+      case in::kTickString:
+      case in::kTickGeneric:
+      case in::kTickReqParams:
+      case in::kTickSnapshotEnd:
+      case in::kUpdateMktDepth:
+      case in::kUpdateMktDepthL2:
+      case in::kTickByTick:
+        return has(market_data_);
       case in::kOpenOrder:
         return order_listeners;
       case in::kOrderStatus:
@@ -246,6 +277,10 @@ class Connection {
     open_orders_.reset();
     if (current_time_) current_time_->close();
     current_time_.reset();
+    for (auto& q : md_feeds_) q->close();
+    md_feeds_.clear();
+    market_data_.clear();
+    md_answered_.notify_all();
     slot_free_.notify_all();
   }
 
@@ -273,6 +308,24 @@ class Connection {
   }
 
   void route(Notice&& n) {
+    if (n.id >= 0 && market_data_.contains(n.id)) {
+      const std::int64_t id = n.id;
+      if (!ends_market_data(n.code)) {
+        to_market_data(id, std::move(n));
+        return;
+      }
+      if (auto answer = md_answers_.find(id); answer != md_answers_.end()) {
+        answer->second.done = true;
+        answer->second.failure = n;
+        md_answered_.notify_all();
+      }
+      market_data_.at(id).queue->push(std::move(n));
+      market_data_.erase(id);  // failed: no data follows
+      return;
+    }
+    if (n.id < 0) {
+      for (auto& q : md_feeds_) q->push(n);
+    }
     const bool last = !is_informational(n.code);
     if (n.id >= 0 && (to_request(summaries_, n.id, n, last) || to_request(pnls_, n.id, n, last) ||
                       to_request(details_, n.id, n, last) || to_request(symbols_, n.id, n, last))) {
@@ -325,7 +378,7 @@ class Connection {
   void route(OrderStatus&& s) {
     auto [begin, end] = cancels_.equal_range(s.orderId);
     for (auto it = begin; it != end;) {
-      if (ends_cancel(s.status)) {
+      if (ends_cancel_status(s.status)) {
         it->second->push_and_close(s);
         it = cancels_.erase(it);
       } else {
@@ -354,16 +407,31 @@ class Connection {
   void route(ExecutionEnd&&) {}
   void route(CommissionReport&& c) { to_order_updates(c); }
   void route(UnknownMessage&&) {}
-  // Market data: not read yet.
-  void route(MarketDataType&&) {}
-  void route(TickPrice&&) {}
-  void route(TickSize&&) {}
-  void route(TickString&&) {}
-  void route(TickGeneric&&) {}
-  void route(TickReqParams&&) {}
-  void route(TickSnapshotEnd&&) {}
-  void route(MarketDepth&&) {}
-  void route(TickByTick&&) {}
+  void route(MarketDataType&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickPrice&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickSize&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickString&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickGeneric&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickReqParams&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickSnapshotEnd&& m) {
+    const std::int64_t id = m.reqId;
+    to_market_data(id, std::move(m));
+    market_data_.erase(id);  // a snapshot's id is dead after its end
+  }
+  void route(MarketDepth&& m) { to_market_data(m.reqId, std::move(m)); }
+  void route(TickByTick&& m) { to_market_data(m.reqId, std::move(m)); }
+
+  template <class M>
+  bool to_market_data(std::int64_t id, M&& m) {
+    auto it = market_data_.find(id);
+    if (it == market_data_.end()) return false;  // cancelled or ended: dropped
+    if (auto answer = md_answers_.find(id); answer != md_answers_.end() && !answer->second.done) {
+      answer->second.done = true;
+      md_answered_.notify_all();
+    }
+    it->second.queue->push(std::forward<M>(m));
+    return true;
+  }
 
   std::mutex write_mutex_;
   bool closing_ = false;
@@ -888,6 +956,194 @@ std::expected<std::int64_t, Error> Client::current_time(std::chrono::millisecond
   if (!stream.ended()) return std::unexpected(detail::lookup_timed_out(timeout));
   return std::unexpected(detail::closed_error());
 }
+
+// ---- market data ----
+
+std::expected<MarketDataFeed, Error> Client::market_data_feed() {
+  auto& c = *connection_;
+  auto queue = make_queue<MarketDataEvent>();
+  {
+    std::lock_guard lock(c.mutex_);
+    if (!c.connected_.load()) return std::unexpected(detail::closed_error());
+    c.md_feeds_.push_back(queue);
+  }
+  return MarketDataFeed(connection_, std::move(queue));
+}
+
+MarketDataFeed::MarketDataFeed(std::weak_ptr<detail::Connection> connection,
+                               std::shared_ptr<detail::Queue<MarketDataEvent>> queue)
+    : connection_(std::move(connection)), queue_(std::move(queue)) {}
+
+MarketDataFeed::MarketDataFeed(MarketDataFeed&& other) noexcept
+    : connection_(std::move(other.connection_)), queue_(std::move(other.queue_)) {}
+
+MarketDataFeed& MarketDataFeed::operator=(MarketDataFeed&& other) noexcept {
+  if (this != &other) {
+    cancel_all();
+    connection_ = std::move(other.connection_);
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
+}
+
+MarketDataFeed::~MarketDataFeed() { cancel_all(); }
+
+namespace {
+
+std::string cancel_bytes(std::int64_t id, Connection::MdKind kind) {
+  switch (kind) {
+    case Connection::MdKind::quotes:
+      return encode_cancel_mkt_data(id);
+    case Connection::MdKind::depth:
+      return encode_cancel_mkt_depth(id, false);
+    case Connection::MdKind::smart_depth:
+      return encode_cancel_mkt_depth(id, true);
+    case Connection::MdKind::tick_by_tick:
+      return encode_cancel_tick_by_tick(id);
+  }
+  return {};
+}
+
+// Registers the request before its bytes go out, so no reply can arrive unrouted.
+std::expected<std::int64_t, Error> send_market_data_request(
+    const std::shared_ptr<Connection>& conn,
+    const std::shared_ptr<detail::Queue<MarketDataEvent>>& queue, Connection::MdKind kind,
+    const std::function<std::expected<std::string, Error>(std::int64_t)>& encode) {
+  const std::int64_t id = conn->new_request_id();
+  auto bytes = encode(id);
+  if (!bytes) return std::unexpected(bytes.error());
+  {
+    std::lock_guard lock(conn->mutex_);
+    if (!conn->connected_.load()) return std::unexpected(detail::closed_error());
+    conn->market_data_[id] = Connection::MdRequest{queue, kind};
+    conn->md_answers_[id] = Connection::MdAnswer{};
+  }
+  if (auto sent = conn->send(*bytes); !sent) {
+    std::lock_guard lock(conn->mutex_);
+    conn->market_data_.erase(id);
+    conn->md_answers_.erase(id);
+    return std::unexpected(sent.error());
+  }
+  return id;
+}
+
+}  // namespace
+
+void MarketDataFeed::cancel_all() {
+  if (!queue_) return;
+  if (auto conn = connection_.lock()) {
+    std::vector<std::pair<std::int64_t, Connection::MdKind>> running;
+    {
+      std::lock_guard lock(conn->mutex_);
+      for (auto it = conn->market_data_.begin(); it != conn->market_data_.end();) {
+        if (it->second.queue == queue_) {
+          running.emplace_back(it->first, it->second.kind);
+          conn->md_answers_.erase(it->first);
+          it = conn->market_data_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      std::erase(conn->md_feeds_, queue_);
+    }
+    for (const auto& [id, kind] : running) (void)conn->send(cancel_bytes(id, kind));
+  }
+  queue_->close();
+  queue_.reset();
+}
+
+std::expected<void, Error> MarketDataFeed::set_market_data_type(int type) {
+  auto conn = connection_.lock();
+  if (!conn || !queue_) return std::unexpected(detail::closed_error());
+  return conn->send(encode_req_market_data_type(type));
+}
+
+std::expected<std::int64_t, Error> MarketDataFeed::request_quotes(const Contract& contract,
+                                                                  std::string_view generic_ticks,
+                                                                  bool snapshot,
+                                                                  bool regulatory_snapshot) {
+  auto conn = connection_.lock();
+  if (!conn || !queue_) return std::unexpected(detail::closed_error());
+  return send_market_data_request(conn, queue_, Connection::MdKind::quotes, [&](std::int64_t id) {
+    return encode_req_mkt_data(id, contract, generic_ticks, snapshot, regulatory_snapshot);
+  });
+}
+
+std::expected<std::int64_t, Error> MarketDataFeed::request_depth(const Contract& contract,
+                                                                 int num_rows, bool smart_depth) {
+  auto conn = connection_.lock();
+  if (!conn || !queue_) return std::unexpected(detail::closed_error());
+  const auto kind = smart_depth ? Connection::MdKind::smart_depth : Connection::MdKind::depth;
+  return send_market_data_request(conn, queue_, kind, [&](std::int64_t id) {
+    return encode_req_mkt_depth(id, contract, num_rows, smart_depth);
+  });
+}
+
+std::expected<std::int64_t, Error> MarketDataFeed::request_tick_by_tick(const Contract& contract,
+                                                                        std::string_view tick_type,
+                                                                        int number_of_ticks,
+                                                                        bool ignore_size) {
+  auto conn = connection_.lock();
+  if (!conn || !queue_) return std::unexpected(detail::closed_error());
+  return send_market_data_request(
+      conn, queue_, Connection::MdKind::tick_by_tick, [&](std::int64_t id) {
+        return encode_req_tick_by_tick(id, contract, tick_type, number_of_ticks, ignore_size);
+      });
+}
+
+std::expected<void, Error> MarketDataFeed::await_answer(std::int64_t req_id,
+                                                        std::chrono::milliseconds timeout) {
+  auto conn = connection_.lock();
+  if (!conn) return std::unexpected(detail::closed_error());
+  std::unique_lock lock(conn->mutex_);
+  const auto it = conn->md_answers_.find(req_id);
+  if (it == conn->md_answers_.end()) {
+    return std::unexpected(Error{ErrorKind::invalid_argument,
+                                 "no market-data request " + std::to_string(req_id) +
+                                     " is waiting for its answer"});
+  }
+  const bool done = conn->md_answered_.wait_for(lock, timeout, [&] {
+    const auto found = conn->md_answers_.find(req_id);
+    return found == conn->md_answers_.end() || found->second.done || !conn->connected_.load();
+  });
+  const auto found = conn->md_answers_.find(req_id);
+  if (found == conn->md_answers_.end() || (!found->second.done && !conn->connected_.load())) {
+    if (found != conn->md_answers_.end()) conn->md_answers_.erase(found);
+    return std::unexpected(detail::closed_error());
+  }
+  if (!done) return std::unexpected(detail::lookup_timed_out(timeout));
+  std::optional<Notice> failure = std::move(found->second.failure);
+  conn->md_answers_.erase(found);
+  if (failure) return std::unexpected(detail::request_error(*failure));
+  return {};
+}
+
+std::expected<void, Error> MarketDataFeed::cancel(std::int64_t req_id) {
+  auto conn = connection_.lock();
+  if (!conn || !queue_) return std::unexpected(detail::closed_error());
+  std::optional<Connection::MdKind> kind;
+  {
+    std::lock_guard lock(conn->mutex_);
+    conn->md_answers_.erase(req_id);
+    conn->md_answered_.notify_all();
+    const auto it = conn->market_data_.find(req_id);
+    if (it == conn->market_data_.end() || it->second.queue != queue_) return {};
+    kind = it->second.kind;
+    conn->market_data_.erase(it);
+  }
+  return conn->send(cancel_bytes(req_id, *kind));
+}
+
+std::optional<MarketDataEvent> MarketDataFeed::next_until(
+    std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return queue_ ? queue_->pop_until(deadline, std::move(stop)) : std::nullopt;
+}
+
+std::optional<MarketDataEvent> MarketDataFeed::try_next() {
+  return queue_ ? queue_->try_pop() : std::nullopt;
+}
+
+bool MarketDataFeed::ended() const { return !queue_ || queue_->ended(); }
 
 Contract stock_contract(std::string_view symbol) {
   Contract c;

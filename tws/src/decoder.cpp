@@ -396,6 +396,51 @@ CommissionReport read_commission_report(FieldReader& r) {
   return c;
 }
 
+MarketDepth read_depth(FieldReader& r, bool level2) {
+  r.skip();  // version: its value is not known for sure; nothing depends on it
+  MarketDepth d;
+  d.level2 = level2;
+  d.reqId = r.integer();
+  d.position = static_cast<int>(r.integer());
+  if (level2) d.marketMaker = r.text();
+  d.operation = static_cast<int>(r.integer());
+  d.side = static_cast<int>(r.integer());
+  d.price = r.number();
+  d.size = r.decimal();
+  if (level2 && !r.at_end()) d.isSmartDepth = r.boolean();
+  return d;
+}
+
+TickByTick read_tick_by_tick(FieldReader& r) {
+  TickByTick t;
+  t.reqId = r.integer();
+  t.tickType = static_cast<int>(r.integer());
+  t.time = r.integer();
+  switch (t.tickType) {
+    case tbt::kLast:
+    case tbt::kAllLast:
+      t.price = r.number();
+      t.size = r.decimal();
+      t.attrMask = static_cast<int>(r.integer());
+      t.exchange = r.text();
+      t.specialConditions = r.text();
+      break;
+    case tbt::kBidAsk:
+      t.bidPrice = r.number();
+      t.askPrice = r.number();
+      t.bidSize = r.decimal();
+      t.askSize = r.decimal();
+      t.attrMask = static_cast<int>(r.integer());
+      break;
+    case tbt::kMidPoint:
+      t.midPoint = r.number();
+      break;
+    default:
+      break;  // 0 (None) carries nothing more; unknown types are kept with their head only
+  }
+  return t;
+}
+
 }  // namespace
 
 std::expected<ServerHello, Error> decode_server_hello(std::string_view body) {
@@ -493,6 +538,75 @@ std::expected<Inbound, Error> decode(FieldReader& r, Limits& limits) {
     case in::kCommissionReport:
       result = read_commission_report(r);
       break;
+    case in::kMarketDataType: {
+      r.skip();
+      MarketDataType t;
+      t.reqId = r.integer();
+      t.marketDataType = static_cast<int>(r.integer());
+      result = t;
+      break;
+    }
+    case in::kTickPrice: {
+      // Size and mask came with versions 2 and 3; the gateway sends 6.
+      const std::int64_t version = r.integer();
+      TickPrice t;
+      t.reqId = r.integer();
+      t.tickType = static_cast<int>(r.integer());
+      t.price = r.number();
+      if (version >= 2) t.size = r.decimal();
+      if (version >= 3) t.attrMask = static_cast<int>(r.integer());
+      result = std::move(t);
+      break;
+    }
+    case in::kTickSize: {
+      r.skip();
+      TickSize t;
+      t.reqId = r.integer();
+      t.tickType = static_cast<int>(r.integer());
+      t.size = r.decimal();
+      result = std::move(t);
+      break;
+    }
+    case in::kTickString: {
+      r.skip();
+      TickString t;
+      t.reqId = r.integer();
+      t.tickType = static_cast<int>(r.integer());
+      t.value = r.text();
+      result = std::move(t);
+      break;
+    }
+    case in::kTickGeneric: {
+      r.skip();
+      TickGeneric t;
+      t.reqId = r.integer();
+      t.tickType = static_cast<int>(r.integer());
+      t.value = r.number();
+      result = t;
+      break;
+    }
+    case in::kTickReqParams: {
+      TickReqParams t;
+      t.reqId = r.integer();
+      t.minTick = r.number();
+      t.bboExchange = r.text();
+      t.snapshotPermissions = r.integer();
+      result = std::move(t);
+      break;
+    }
+    case in::kTickSnapshotEnd:
+      r.skip();
+      result = TickSnapshotEnd{r.integer()};
+      break;
+    case in::kUpdateMktDepth:
+      result = read_depth(r, false);
+      break;
+    case in::kUpdateMktDepthL2:
+      result = read_depth(r, true);
+      break;
+    case in::kTickByTick:
+      result = read_tick_by_tick(r);
+      break;
     default:
       return UnknownMessage{static_cast<int>(id)};
   }
@@ -549,9 +663,21 @@ std::optional<MessageHeader> peek_header(std::string_view body) {
     case in::kPnl:
       header.target = integer_field(body, 1);
       break;
+    case in::kTickReqParams:
+    case in::kTickByTick:
+      header.target = integer_field(body, 1);
+      break;
     case in::kAccountSummary:
     case in::kAccountSummaryEnd:
     case in::kContractDataEnd:
+    case in::kMarketDataType:
+    case in::kTickPrice:
+    case in::kTickSize:
+    case in::kTickString:
+    case in::kTickGeneric:
+    case in::kTickSnapshotEnd:
+    case in::kUpdateMktDepth:
+    case in::kUpdateMktDepthL2:
       header.target = integer_field(body, 2);
       break;
     default:

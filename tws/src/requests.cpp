@@ -16,6 +16,18 @@ void add_contract_for_order(FieldWriter& w, const Contract& c) {
   w.add(c.localSymbol).add(c.tradingClass).add(c.secIdType).add(c.secId);
 }
 
+// The 12 contract fields of the market-data requests (no secIdType/secId, unlike orders).
+void add_contract_for_market_data(FieldWriter& w, const Contract& c) {
+  w.add(c.conId).add(c.symbol).add(c.secType).add(c.lastTradeDateOrContractMonth).add(c.strike);
+  w.add(c.right).add(c.multiplier).add(c.exchange).add(c.primaryExchange).add(c.currency);
+  w.add(c.localSymbol).add(c.tradingClass);
+}
+
+Error no_combos() {
+  return Error{ErrorKind::invalid_argument,
+               "combo (BAG) contracts are not supported for market data by this client"};
+}
+
 }  // namespace
 
 std::string encode_handshake() {
@@ -167,6 +179,61 @@ std::expected<std::string, Error> encode_req_contract_details(std::int64_t req_i
   w.add(c.localSymbol).add(c.tradingClass).add(c.includeExpired).add(c.secIdType).add(c.secId);
   w.add(c.issuerId);
   return w.build();
+}
+
+}  // namespace tws
+
+namespace tws {
+
+std::string encode_req_market_data_type(int type) {
+  return must(FieldWriter().add(out::kReqMarketDataType).add(1).add(type).build());
+}
+
+std::expected<std::string, Error> encode_req_mkt_data(std::int64_t req_id, const Contract& contract,
+                                                      std::string_view generic_ticks,
+                                                      bool snapshot, bool regulatory_snapshot) {
+  if (contract.secType == "BAG") return std::unexpected(no_combos());
+  FieldWriter w;
+  w.add(out::kReqMktData).add(11).add(req_id);
+  add_contract_for_market_data(w, contract);
+  w.add(false);  // no delta-neutral contract
+  w.add(generic_ticks).add(snapshot).add(regulatory_snapshot).add_empty();  // options: empty
+  return w.build();
+}
+
+std::string encode_cancel_mkt_data(std::int64_t req_id) {
+  return must(FieldWriter().add(out::kCancelMktData).add(2).add(req_id).build());
+}
+
+std::expected<std::string, Error> encode_req_mkt_depth(std::int64_t req_id,
+                                                       const Contract& contract, int num_rows,
+                                                       bool smart_depth) {
+  if (contract.secType == "BAG") return std::unexpected(no_combos());
+  FieldWriter w;
+  w.add(out::kReqMktDepth).add(5).add(req_id);
+  add_contract_for_market_data(w, contract);
+  w.add(num_rows).add(smart_depth).add_empty();  // options: empty
+  return w.build();
+}
+
+std::string encode_cancel_mkt_depth(std::int64_t req_id, bool smart_depth) {
+  return must(FieldWriter().add(out::kCancelMktDepth).add(1).add(req_id).add(smart_depth).build());
+}
+
+std::expected<std::string, Error> encode_req_tick_by_tick(std::int64_t req_id,
+                                                          const Contract& contract,
+                                                          std::string_view tick_type,
+                                                          int number_of_ticks, bool ignore_size) {
+  if (contract.secType == "BAG") return std::unexpected(no_combos());
+  FieldWriter w;
+  w.add(out::kReqTickByTickData).add(req_id);
+  add_contract_for_market_data(w, contract);
+  w.add(tick_type).add(number_of_ticks).add(ignore_size);
+  return w.build();
+}
+
+std::string encode_cancel_tick_by_tick(std::int64_t req_id) {
+  return must(FieldWriter().add(out::kCancelTickByTickData).add(req_id).build());
 }
 
 }  // namespace tws

@@ -8,7 +8,9 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tws/error.hpp"
@@ -20,6 +22,70 @@ namespace tws {
 namespace detail {
 class Connection;
 }
+
+// Everything the gateway sends for the market-data requests of one feed, in arrival order, and
+// the connection's own notices (id -1: farm and link notices such as 2103, 2104, 1101).
+using MarketDataEvent =
+    std::variant<MarketDataType, TickPrice, TickSize, TickString, TickGeneric, TickReqParams,
+                 TickSnapshotEnd, MarketDepth, TickByTick, Notice>;
+
+// True when an error with this code ends the market-data request it names: every code but the
+// informational ones, 10090 / 10091 (part of the data not subscribed) and 317 (depth reset).
+[[nodiscard]] bool ends_market_data(int code);
+
+class Client;
+
+// The market-data requests of one caller and their replies, in one queue: one thread can serve
+// any number of subscriptions. Move-only; dropping it cancels every request still running.
+class MarketDataFeed {
+ public:
+  MarketDataFeed(MarketDataFeed&&) noexcept;
+  MarketDataFeed& operator=(MarketDataFeed&&) noexcept;
+  MarketDataFeed(const MarketDataFeed&) = delete;
+  MarketDataFeed& operator=(const MarketDataFeed&) = delete;
+  ~MarketDataFeed();
+
+  // Sends reqMarketDataType (1 live, 2 frozen, 3 delayed, 4 delayed-frozen) for the reqMktData
+  // that follow on the connection.
+  [[nodiscard]] std::expected<void, Error> set_market_data_type(int type);
+  // Sends reqMktData, reqMktDepth or reqTickByTickData and returns the request's id; its
+  // replies and errors arrive in this feed. invalid_argument for contracts that cannot be
+  // encoded, not_connected when the connection is gone.
+  [[nodiscard]] std::expected<std::int64_t, Error> request_quotes(
+      const Contract& contract, std::string_view generic_ticks = "", bool snapshot = false,
+      bool regulatory_snapshot = false);
+  [[nodiscard]] std::expected<std::int64_t, Error> request_depth(const Contract& contract,
+                                                                 int num_rows, bool smart_depth);
+  [[nodiscard]] std::expected<std::int64_t, Error> request_tick_by_tick(
+      const Contract& contract, std::string_view tick_type, int number_of_ticks = 0,
+      bool ignore_size = false);
+  // Waits for the first word of the gateway on a request: any reply or informational notice
+  // for it (also one that came before the call) is success; an error that ends it is
+  // request_failed with the gateway's code and text; timed_out when neither came within the
+  // timeout; not_connected when the connection ended first.
+  [[nodiscard]] std::expected<void, Error> await_answer(std::int64_t req_id,
+                                                        std::chrono::milliseconds timeout);
+  // Stops a request of this feed: nothing of it enters the feed once this returns (replies
+  // already queued stay), then the cancel is written. A request that has already ended (an
+  // error, a snapshot's end) or is unknown sends nothing.
+  [[nodiscard]] std::expected<void, Error> cancel(std::int64_t req_id);
+
+  // The next reply or notice; absent at the deadline, on a stop request, or at the end (then
+  // ended() is true: the connection is gone).
+  [[nodiscard]] std::optional<MarketDataEvent> next_until(
+      std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+  [[nodiscard]] std::optional<MarketDataEvent> try_next();
+  [[nodiscard]] bool ended() const;
+
+ private:
+  friend class Client;
+  MarketDataFeed(std::weak_ptr<detail::Connection> connection,
+                 std::shared_ptr<detail::Queue<MarketDataEvent>> queue);
+  void cancel_all();
+
+  std::weak_ptr<detail::Connection> connection_;
+  std::shared_ptr<detail::Queue<MarketDataEvent>> queue_;
+};
 
 // Default limit of the blocking lookups (symbol search, contract details, the gateway's clock).
 inline constexpr std::chrono::milliseconds kLookupTimeout{15000};
@@ -113,6 +179,9 @@ class Client {
   // within timeout.
   [[nodiscard]] std::expected<std::vector<ContractDetails>, Error> contract_details(
       const Contract& contract, std::chrono::milliseconds timeout = kLookupTimeout);
+
+  // Opens a feed for market-data requests (nothing is sent yet).
+  [[nodiscard]] std::expected<MarketDataFeed, Error> market_data_feed();
 
   // Asks the gateway for its clock (epoch seconds): a cheap probe that the link is alive.
   [[nodiscard]] std::expected<std::int64_t, Error> current_time(

@@ -63,8 +63,9 @@ struct ServerHello {
 [[nodiscard]] std::expected<Inbound, Error> decode_fields(const std::vector<std::string_view>& f);
 
 // A message's id and the request or order id it is addressed to (request id for account
-// summary items and ends, P&L, contract data and ends, symbol samples and executions; order id
-// for order statuses and open orders), read without decoding the rest.
+// summary items and ends, P&L, contract data and ends, symbol samples, executions and every
+// market-data message; order id for order statuses and open orders), read without decoding the
+// rest.
 struct MessageHeader {
   int id = 0;
   std::optional<std::int64_t> target;

@@ -12,17 +12,22 @@
 
 namespace tws::out {
 
+inline constexpr int kReqMktData = 1;
+inline constexpr int kCancelMktData = 2;
 inline constexpr int kPlaceOrder = 3;
 inline constexpr int kCancelOrder = 4;
 inline constexpr int kReqOpenOrders = 5;
 inline constexpr int kReqExecutions = 7;
 inline constexpr int kReqIds = 8;
 inline constexpr int kReqContractDetails = 9;
+inline constexpr int kReqMktDepth = 10;
+inline constexpr int kCancelMktDepth = 11;
 inline constexpr int kReqAutoOpenOrders = 15;
 inline constexpr int kReqAllOpenOrders = 16;
 inline constexpr int kReqManagedAccounts = 17;
 inline constexpr int kReqCurrentTime = 49;
 inline constexpr int kReqGlobalCancel = 58;
+inline constexpr int kReqMarketDataType = 59;
 inline constexpr int kReqPositions = 61;
 inline constexpr int kReqAccountSummary = 62;
 inline constexpr int kCancelAccountSummary = 63;
@@ -31,6 +36,8 @@ inline constexpr int kStartApi = 71;
 inline constexpr int kReqMatchingSymbols = 81;
 inline constexpr int kReqPnL = 92;
 inline constexpr int kCancelPnL = 93;
+inline constexpr int kReqTickByTickData = 97;
+inline constexpr int kCancelTickByTickData = 98;
 
 }  // namespace tws::out
 
@@ -69,5 +76,28 @@ namespace tws {
     std::int64_t req_id, std::string_view pattern);
 [[nodiscard]] std::expected<std::string, Error> encode_req_contract_details(
     std::int64_t req_id, const Contract& contract);
+
+// Market data. The contract goes out with its 12 market-data fields; combo (BAG) contracts are
+// refused with invalid_argument. Options fields are always sent empty.
+
+// reqMarketDataType: 1 live, 2 frozen, 3 delayed, 4 delayed-frozen, for the reqMktData that follow.
+[[nodiscard]] std::string encode_req_market_data_type(int type);
+// reqMktData (20 fields for a non-combo contract); generic_ticks is a comma-separated id list.
+[[nodiscard]] std::expected<std::string, Error> encode_req_mkt_data(
+    std::int64_t req_id, const Contract& contract, std::string_view generic_ticks, bool snapshot,
+    bool regulatory_snapshot);
+[[nodiscard]] std::string encode_cancel_mkt_data(std::int64_t req_id);
+// reqMktDepth (18 fields); smart_depth needs the exchange SMART.
+[[nodiscard]] std::expected<std::string, Error> encode_req_mkt_depth(std::int64_t req_id,
+                                                                     const Contract& contract,
+                                                                     int num_rows,
+                                                                     bool smart_depth);
+// cancelMktDepth: smart_depth as in the request.
+[[nodiscard]] std::string encode_cancel_mkt_depth(std::int64_t req_id, bool smart_depth);
+// reqTickByTickData (17 fields); tick_type is "Last", "AllLast", "BidAsk" or "MidPoint".
+[[nodiscard]] std::expected<std::string, Error> encode_req_tick_by_tick(
+    std::int64_t req_id, const Contract& contract, std::string_view tick_type,
+    int number_of_ticks, bool ignore_size);
+[[nodiscard]] std::string encode_cancel_tick_by_tick(std::int64_t req_id);
 
 }  // namespace tws
