@@ -45,6 +45,26 @@ TEST(TwsSimRequests, ReadsTheMarketDataRequests) {
   expected_tbt.tick_type = "AllLast";
   EXPECT_EQ(read_req_tick_by_tick(tbt), expected_tbt);
 
+  // As our own client writes them.
+  const auto aapl = tws::stock_contract("AAPL");
+  EXPECT_EQ(read_req_mkt_data(fields_of(tws::encode_req_mkt_data(7, aapl, "", false, false).value())),
+            subscription(7, "AAPL"));
+  EXPECT_EQ(read_req_mkt_depth(fields_of(tws::encode_req_mkt_depth(8, aapl, 10, true).value())),
+            [] {
+              auto r = subscription(8, "AAPL");
+              r.rows = 10;
+              r.smart = true;
+              return r;
+            }());
+  EXPECT_EQ(read_req_tick_by_tick(
+                fields_of(tws::encode_req_tick_by_tick(9, aapl, "AllLast", 0, false).value()))
+                ->tick_type,
+            "AllLast");
+  EXPECT_EQ(read_market_data_cancel(fields_of(tws::encode_cancel_mkt_data(7))), 7);
+  EXPECT_EQ(read_market_data_cancel(fields_of(tws::encode_cancel_mkt_depth(8, true))), 8);
+  EXPECT_EQ(read_market_data_cancel(fields_of(tws::encode_cancel_tick_by_tick(9))), 9);
+  EXPECT_EQ(read_req_market_data_type(fields_of(tws::encode_req_market_data_type(3))), 3);
+
   EXPECT_EQ(read_market_data_cancel({"2", "2", "1001"}), 1001);
   EXPECT_EQ(read_market_data_cancel({"11", "1", "2001", "1"}), 2001);
   EXPECT_EQ(read_market_data_cancel({"98", "3001"}), 3001);
