@@ -18,9 +18,9 @@ using Fields = std::vector<std::string>;
 struct MarketDataRequest {
   std::int64_t req_id = 0;
   std::string symbol;
-  int rows = 0;            // reqMktDepth: numRows
-  bool smart = false;      // reqMktDepth: isSmartDepth
-  std::string tick_type;   // reqTickByTickData: "Last", "AllLast", "BidAsk", "MidPoint"
+  int rows = 0;           // reqMktDepth: numRows
+  bool smart = false;     // reqMktDepth: isSmartDepth
+  std::string tick_type;  // reqTickByTickData: "Last", "AllLast", "BidAsk", "MidPoint"
   bool operator==(const MarketDataRequest&) const = default;
 };
 

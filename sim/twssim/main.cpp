@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  halcyx::twssim::TradingGateway trading(
-      halcyx::twssim::paper_login_script(parsed->market.live), parsed->market, port);
+  halcyx::twssim::TradingGateway trading(halcyx::twssim::paper_login_script(parsed->market.live),
+                                         parsed->market, port);
   tws::fake::FakeGateway& gateway = trading.gateway();
   if (!gateway.listening()) {
     std::fprintf(stderr, "halcyx-twssim: cannot listen on 127.0.0.1:%u: %s\n", port,

@@ -20,8 +20,7 @@ std::int64_t epoch_seconds(market::Time t) {
 }
 
 std::string tick_price(std::int64_t req_id, int type, double price, double size, int mask) {
-  return tws::fake::tick_price(
-      tws::TickPrice{req_id, type, price, tws::format_double(size), mask});
+  return tws::fake::tick_price(tws::TickPrice{req_id, type, price, tws::format_double(size), mask});
 }
 
 std::string tick_size(std::int64_t req_id, int type, double size) {
@@ -67,9 +66,9 @@ std::vector<std::string> depth_messages(std::int64_t req_id, bool smart, std::si
   std::vector<std::string> out;
   const auto side = [&](int side_code, std::vector<DepthRow>& held,
                         const std::vector<market::Level>& levels) {
-    const std::vector<DepthRow> wanted(levels.begin(),
-                                       levels.begin() + static_cast<std::ptrdiff_t>(
-                                                            std::min(rows, levels.size())));
+    const std::vector<DepthRow> wanted(
+        levels.begin(),
+        levels.begin() + static_cast<std::ptrdiff_t>(std::min(rows, levels.size())));
     for (const DepthEdit& e : depth_edits(held, wanted)) {
       tws::MarketDepth d;
       d.reqId = req_id;

@@ -24,8 +24,7 @@ std::expected<std::pair<std::string, sim::market::FixedQuote>, std::string> pars
   const auto eq = text.find('=');
   const auto slash = text.find('/', eq == std::string_view::npos ? 0 : eq);
   if (eq == std::string_view::npos || slash == std::string_view::npos) {
-    return std::unexpected("--fixed-quote takes SYMBOL=BID/ASK, not \"" + std::string(text) +
-                           "\"");
+    return std::unexpected("--fixed-quote takes SYMBOL=BID/ASK, not \"" + std::string(text) + "\"");
   }
   const std::string_view symbol = text.substr(0, eq);
   sim::market::FixedQuote quote;

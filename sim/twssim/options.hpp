@@ -25,8 +25,7 @@ struct SimOptions {
 // Reads "SYMBOL=BID/ASK" (e.g. "AAPL=189.50/189.52"): a non-empty symbol, finite positive
 // prices, bid below ask. Errors: the reason as text.
 [[nodiscard]] std::expected<std::pair<std::string, sim::market::FixedQuote>, std::string>
-parse_fixed_quote(
-    std::string_view text);
+parse_fixed_quote(std::string_view text);
 
 // Reads the arguments after the program name. Errors: the reason as text, naming the option.
 [[nodiscard]] std::expected<SimOptions, std::string> parse_options(std::span<char* const> args);

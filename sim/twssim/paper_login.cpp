@@ -4,7 +4,6 @@ namespace halcyx::twssim {
 
 namespace {
 
-
 tws::Contract stock(const char* symbol) {
   tws::Contract c;
   c.symbol = symbol;
@@ -66,9 +65,10 @@ tws::fake::GatewayScript paper_login_script(bool live) {
                  position(main_account, 272093, "MSFT", "-25", 411.10),
                  position(main_account, 4815747, "NVDA", "40", 118.05),
                  position(second_account, 76792991, "TSLA", "10", 242.50)};
-  s.open_orders = {order(101, main_account, "AAPL", "BUY", "50", "LMT", 180.00, "GTC", "Submitted"),
-                   order(102, main_account, "MSFT", "SELL", "25", "LMT", 425.50, "DAY", "PreSubmitted"),
-                   order(103, second_account, "TSLA", "BUY", "5", "LMT", 230.00, "DAY", "Submitted")};
+  s.open_orders = {
+      order(101, main_account, "AAPL", "BUY", "50", "LMT", 180.00, "GTC", "Submitted"),
+      order(102, main_account, "MSFT", "SELL", "25", "LMT", 425.50, "DAY", "PreSubmitted"),
+      order(103, second_account, "TSLA", "BUY", "5", "LMT", 230.00, "DAY", "Submitted")};
   s.summary = {item(main_account, "AccountType", "INDIVIDUAL", ""),
                item(main_account, "NetLiquidation", "1002345.67"),
                item(main_account, "TotalCashValue", "987654.32"),

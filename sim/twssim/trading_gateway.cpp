@@ -178,9 +178,7 @@ void TradingGateway::run(std::stop_token stop) {
   }
 }
 
-void TradingGateway::send(int session, const std::string& framed) {
-  outbox_[session] += framed;
-}
+void TradingGateway::send(int session, const std::string& framed) { outbox_[session] += framed; }
 
 void TradingGateway::flush() {
   for (auto& [id, bytes] : outbox_) {
@@ -286,8 +284,7 @@ bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Re
   return answered;
 }
 
-void TradingGateway::subscribe(tws::fake::Session& session, Feed feed,
-                               const MarketDataRequest& r) {
+void TradingGateway::subscribe(tws::fake::Session& session, Feed feed, const MarketDataRequest& r) {
   SessionState& state = sessions_[session.id()];
   const int sid = session.id();
   if (state.market.contains(r.req_id)) {
@@ -305,7 +302,8 @@ void TradingGateway::subscribe(tws::fake::Session& session, Feed feed,
     case Feed::quotes:
       if (r.symbol == kNoPermissionSymbol) {
         // Live refused first; with delayed data asked for, delayed is not enabled either.
-        send(sid, tws::fake::market_data_error(r.req_id, state.market_data_type >= 3 ? 10168 : 354));
+        send(sid,
+             tws::fake::market_data_error(r.req_id, state.market_data_type >= 3 ? 10168 : 354));
         return;
       }
       break;
@@ -384,8 +382,8 @@ void TradingGateway::place_order(tws::fake::Session& session, const PlaceOrderRe
     auto changes = model_.modify(known->second.account, oid, quantity, r.order.lmtPrice,
                                  r.order.auxPrice, now);
     if (!changes) {
-      send(session.id(), tws::fake::error_message(
-                             oid, 201, "Order rejected - reason:" + changes.error().reason));
+      send(session.id(),
+           tws::fake::error_message(oid, 201, "Order rejected - reason:" + changes.error().reason));
       return;
     }
     publish(*changes);
@@ -445,9 +443,9 @@ void TradingGateway::cancel_order(tws::fake::Session& session, std::int64_t orde
   const std::string id_text = std::to_string(order_id);
   const auto known = orders_.find(order_id);
   if (known == orders_.end()) {
-    send(session.id(), tws::fake::error_message(
-                           order_id, 10147,
-                           "OrderId " + id_text + " that needs to be cancelled is not found."));
+    send(session.id(),
+         tws::fake::error_message(
+             order_id, 10147, "OrderId " + id_text + " that needs to be cancelled is not found."));
     return;
   }
   OrderInfo& info = known->second;
@@ -456,10 +454,10 @@ void TradingGateway::cancel_order(tws::fake::Session& session, std::int64_t orde
     const auto order = model_.order(info.account, order_id);
     const std::string state = order ? status_text(order->status) : "Inactive";
     send(session.id(),
-         tws::fake::error_message(order_id, 10148,
-                                  "OrderId " + id_text +
-                                      " that needs to be cancelled cannot be cancelled, state: " +
-                                      state + "."));
+         tws::fake::error_message(
+             order_id, 10148,
+             "OrderId " + id_text +
+                 " that needs to be cancelled cannot be cancelled, state: " + state + "."));
     return;
   }
   tws::OrderStatus pending;
@@ -505,8 +503,9 @@ void TradingGateway::answer_account_summary(tws::fake::Session& session, std::in
     const auto m = model_.metrics(account);
     if (!m) continue;
     const auto item = [&](const char* tag, const std::string& value, const char* currency) {
-      send(session.id(), tws::fake::account_summary(
-                             req_id, tws::AccountSummaryItem{req_id, account, tag, value, currency}));
+      send(session.id(),
+           tws::fake::account_summary(
+               req_id, tws::AccountSummaryItem{req_id, account, tag, value, currency}));
     };
     item("AccountType", "INDIVIDUAL", "");
     item("NetLiquidation", money(m->equity), "USD");

@@ -53,11 +53,11 @@ class TradingGateway {
     int tick_type = 2;  // prints: 1 Last, 2 AllLast
   };
   struct SessionState {
-    std::map<std::int64_t, Subscription> market;   // by request id
-    std::map<std::int64_t, std::string> pnl;       // request id -> account
-    std::map<std::int64_t, tws::Pnl> shown_pnl;    // last P&L sent per request
-    bool positions = false;                        // reqPositions until cancelPositions
-    int market_data_type = 1;                      // as reqMarketDataType set it
+    std::map<std::int64_t, Subscription> market;  // by request id
+    std::map<std::int64_t, std::string> pnl;      // request id -> account
+    std::map<std::int64_t, tws::Pnl> shown_pnl;   // last P&L sent per request
+    bool positions = false;                       // reqPositions until cancelPositions
+    int market_data_type = 1;                     // as reqMarketDataType set it
     std::int64_t client_id = 0;
   };
   // What the gateway knows of an order beyond the model: who placed it and how it was written.

@@ -73,8 +73,7 @@ TEST(TwsSimDepth, EditsTurnTheShownBookIntoTheWantedOne) {
 }
 
 TEST(TwsSimDepth, RemovesBeforeInsertingFromTheBottomUp) {
-  const auto edits =
-      depth_edits(bids({10.0, 9.9, 9.8}), bids({10.1, 10.0, 9.9}));
+  const auto edits = depth_edits(bids({10.0, 9.9, 9.8}), bids({10.1, 10.0, 9.9}));
   const std::vector<DepthEdit> expected = {
       {2, DepthOperation::remove, {9.8, 100, "NSDQ"}},
       {0, DepthOperation::insert, {10.1, 100, "NSDQ"}},

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +20,8 @@
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "paper_login.hpp"
 #include "trading_gateway.hpp"
@@ -228,8 +229,8 @@ class RawSession {
         pending_.erase(0, frame.consumed);
         return fields;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{fd_, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
       char chunk[65536];
@@ -259,8 +260,8 @@ TEST_F(TwsSimMarket, NothingGoesOutForACancelledRequest) {
   ASSERT_TRUE(raw.connected());
   raw.send(tws::encode_req_mkt_data(501, tws::stock_contract("AAPL"), "", false, false).value());
   raw.send(tws::encode_req_mkt_depth(502, tws::stock_contract("MSFT"), 10, true).value());
-  raw.send(tws::encode_req_tick_by_tick(503, tws::stock_contract("AAPL"), "AllLast", 0, false)
-               .value());
+  raw.send(
+      tws::encode_req_tick_by_tick(503, tws::stock_contract("AAPL"), "AllLast", 0, false).value());
   std::map<std::string, int> seen;
   while (seen["501"] == 0 || seen["502"] == 0 || seen["503"] == 0) {
     const auto f = raw.next();

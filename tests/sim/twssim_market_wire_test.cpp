@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <tws/wire.hpp>
+
+#include <gtest/gtest.h>
 
 #include "market_wire.hpp"
 
@@ -65,16 +66,15 @@ TEST(TwsSimMarketWire, QuoteTicksSendWhatMoved) {
        std::nullopt,
        quote(),
        {"1 6 1001 1 189.5 300 1", "2 6 1001 0 300", "1 6 1001 2 189.52 200 1", "2 6 1001 3 200",
-        "1 6 1001 4 189.51 100 0", "2 6 1001 5 100", "46 6 1001 45 1705500000",
-        "2 6 1001 8 5000", "1 6 1001 9 188.25 0 0"}},
+        "1 6 1001 4 189.51 100 0", "2 6 1001 5 100", "46 6 1001 45 1705500000", "2 6 1001 8 5000",
+        "1 6 1001 9 188.25 0 0"}},
       {"nothing moved", quote(), quote(), {}},
       {"bid price", quote(), bid_moved, {"1 6 1001 1 189.49 300 1", "2 6 1001 0 300"}},
       {"ask size only", quote(), ask_size, {"2 6 1001 3 700"}},
       {"a trade at the same price",
        quote(),
        traded,
-       {"1 6 1001 4 189.51 200 0", "2 6 1001 5 200", "46 6 1001 45 1705500007",
-        "2 6 1001 8 5200"}},
+       {"1 6 1001 4 189.51 200 0", "2 6 1001 5 200", "46 6 1001 45 1705500007", "2 6 1001 8 5200"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +106,7 @@ TEST(TwsSimMarketWire, DepthSendsTheRowsAskedForThenOnlyChanges) {
   EXPECT_EQ(read(depth_messages(2001, false, 2, shown, book(100.25, 100.75))),
             (std::vector<std::string>{"12 1 2001 1 2 1 99.75 200", "12 1 2001 0 0 1 100.25 100",
                                       "12 1 2001 1 1 1 100 200", "12 1 2001 0 2 0 100.5 100",
-                                      "12 1 2001 0 1 0 100.75 100",
-                                      "12 1 2001 1 0 0 101 200"}));
+                                      "12 1 2001 0 1 0 100.75 100", "12 1 2001 1 0 0 101 200"}));
 }
 
 TEST(TwsSimMarketWire, PrintsAreAllLastTicksInEpochSeconds) {

@@ -3,10 +3,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <tws/client.hpp>
 #include <tws/requests.hpp>
 #include <tws/wire.hpp>
+
+#include <gtest/gtest.h>
 
 #include "client_requests.hpp"
 
@@ -28,27 +29,28 @@ MarketDataRequest subscription(std::int64_t req_id, const std::string& symbol) {
 }
 
 TEST(TwsSimRequests, ReadsTheMarketDataRequests) {
-  const Fields mkt_data = {"1",   "11", "1001",   "0", "AAPL", "STK", "", "0", "", "", "SMART",
-                           "NASDAQ", "USD", "", "", "0", "233,236", "0", "0", ""};
+  const Fields mkt_data = {"1",     "11",     "1001", "0", "AAPL", "STK", "",        "0", "",  "",
+                           "SMART", "NASDAQ", "USD",  "",  "",     "0",   "233,236", "0", "0", ""};
   EXPECT_EQ(read_req_mkt_data(mkt_data), subscription(1001, "AAPL"));
 
-  const Fields depth = {"10", "5", "2001", "0", "AAPL", "STK", "", "0", "", "",
-                        "SMART", "", "USD", "", "", "10", "1", ""};
+  const Fields depth = {"10", "5",     "2001", "0",   "AAPL", "STK", "",   "0", "",
+                        "",   "SMART", "",     "USD", "",     "",    "10", "1", ""};
   MarketDataRequest expected_depth = subscription(2001, "AAPL");
   expected_depth.rows = 10;
   expected_depth.smart = true;
   EXPECT_EQ(read_req_mkt_depth(depth), expected_depth);
 
-  const Fields tbt = {"97", "3001", "0", "AAPL", "STK", "", "0", "", "", "SMART",
-                      "NASDAQ", "USD", "", "", "AllLast", "0", "0"};
+  const Fields tbt = {"97",    "3001",   "0",   "AAPL", "STK", "",        "0", "", "",
+                      "SMART", "NASDAQ", "USD", "",     "",    "AllLast", "0", "0"};
   MarketDataRequest expected_tbt = subscription(3001, "AAPL");
   expected_tbt.tick_type = "AllLast";
   EXPECT_EQ(read_req_tick_by_tick(tbt), expected_tbt);
 
   // As our own client writes them.
   const auto aapl = tws::stock_contract("AAPL");
-  EXPECT_EQ(read_req_mkt_data(fields_of(tws::encode_req_mkt_data(7, aapl, "", false, false).value())),
-            subscription(7, "AAPL"));
+  EXPECT_EQ(
+      read_req_mkt_data(fields_of(tws::encode_req_mkt_data(7, aapl, "", false, false).value())),
+      subscription(7, "AAPL"));
   EXPECT_EQ(read_req_mkt_depth(fields_of(tws::encode_req_mkt_depth(8, aapl, 10, true).value())),
             [] {
               auto r = subscription(8, "AAPL");

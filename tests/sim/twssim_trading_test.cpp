@@ -6,8 +6,9 @@
 #include <string>
 #include <variant>
 
-#include <gtest/gtest.h>
 #include <tws/client.hpp>
+
+#include <gtest/gtest.h>
 
 #include "paper_login.hpp"
 #include "trading_gateway.hpp"
@@ -89,8 +90,8 @@ TEST_F(TwsSimTrading, MarketBuyFillsAtOnceAtTheFixedAsk) {
   ASSERT_TRUE(submitted);
   EXPECT_EQ(submitted->state.status, "Submitted");
   EXPECT_EQ(submitted->contract.symbol, "ZZZ");
-  const auto execution = wait_for<tws::Execution>(
-      *updates_, [&](const tws::Execution& e) { return e.orderId == id; });
+  const auto execution =
+      wait_for<tws::Execution>(*updates_, [&](const tws::Execution& e) { return e.orderId == id; });
   ASSERT_TRUE(execution);
   EXPECT_EQ(execution->side, "BOT");
   EXPECT_EQ(execution->shares, "10");
@@ -139,8 +140,9 @@ TEST_F(TwsSimTrading, CrossingLimitOrderFillsAndPositionsAndPnlFollow) {
       *updates_, [&](const tws::OrderStatus& s) { return s.orderId == id; });
   ASSERT_TRUE(working);
   EXPECT_EQ(working->status, "Submitted");
-  const auto filled = wait_for<tws::OrderStatus>(
-      *updates_, [&](const tws::OrderStatus& s) { return s.orderId == id && s.status == "Filled"; });
+  const auto filled = wait_for<tws::OrderStatus>(*updates_, [&](const tws::OrderStatus& s) {
+    return s.orderId == id && s.status == "Filled";
+  });
   ASSERT_TRUE(filled);
   EXPECT_LE(*filled->avgFillPrice, limit + 1e-9);
   EXPECT_TRUE(wait_for<tws::Position>(*positions, [](const tws::Position& p) {
@@ -181,8 +183,9 @@ TEST_F(TwsSimTrading, RejectsAsTheGatewayDoes) {
     const char* reason;
   };
   const Case cases[] = {
-      {"rejected symbol", "REJECT", "10", "Order rejected - reason:Orders for REJECT are not "
-                                          "accepted"},
+      {"rejected symbol", "REJECT", "10",
+       "Order rejected - reason:Orders for REJECT are not "
+       "accepted"},
       {"above the maximum", "ZZZ", "1500",
        "Order rejected - reason:The quantity 1500 is above the maximum of 1000"},
   };
