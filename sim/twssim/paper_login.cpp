@@ -48,11 +48,6 @@ tws::fake::ScriptedOrder order(std::int64_t id, const char* account, const char*
   return o;
 }
 
-tws::AccountSummaryItem item(const char* account, const char* tag, const char* value,
-                             const char* currency = "USD") {
-  return tws::AccountSummaryItem{0, account, tag, value, currency};
-}
-
 }  // namespace
 
 tws::fake::GatewayScript paper_login_script(bool live) {
@@ -69,29 +64,6 @@ tws::fake::GatewayScript paper_login_script(bool live) {
       order(101, main_account, "AAPL", "BUY", "50", "LMT", 180.00, "GTC", "Submitted"),
       order(102, main_account, "MSFT", "SELL", "25", "LMT", 425.50, "DAY", "PreSubmitted"),
       order(103, second_account, "TSLA", "BUY", "5", "LMT", 230.00, "DAY", "Submitted")};
-  s.summary = {item(main_account, "AccountType", "INDIVIDUAL", ""),
-               item(main_account, "NetLiquidation", "1002345.67"),
-               item(main_account, "TotalCashValue", "987654.32"),
-               item(main_account, "SettledCash", "987654.32"),
-               item(main_account, "BuyingPower", "3950000.00"),
-               item(main_account, "EquityWithLoanValue", "1001234.56"),
-               item(main_account, "InitMarginReq", "12500.00"),
-               item(main_account, "MaintMarginReq", "11250.00"),
-               item(main_account, "AvailableFunds", "988734.56"),
-               item(main_account, "ExcessLiquidity", "989984.56"),
-               item(main_account, "UnrealizedPnL", "1523.40", "BASE"),
-               item(main_account, "RealizedPnL", "210.00", "BASE"),
-               item(main_account, "UnrealizedPnL", "1523.40"),
-               item(main_account, "RealizedPnL", "210.00"),
-               item(second_account, "NetLiquidation", "50210.00"),
-               item(second_account, "EquityWithLoanValue", "50210.00"),
-               item(second_account, "AvailableFunds", "47785.00"),
-               item(second_account, "TotalCashValue", "47785.00")};
-  tws::Pnl first;
-  first.dailyPnL = 1733.40;
-  first.unrealizedPnL = 1523.40;
-  first.realizedPnL = 210.0;
-  s.pnl_updates = {first};
   tws::ContractDetails aapl;
   aapl.contract = stock("AAPL");
   aapl.contract.conId = 265598;
