@@ -146,7 +146,11 @@ TradingGateway::TradingGateway(tws::fake::GatewayScript script, market::MarketSe
     return on_request(session, request);
   };
   script.on_session_end = [this](int session) { on_session_end(session); };
-  gateway_ = std::make_unique<tws::fake::FakeGateway>(std::move(script), port);
+  {
+    // A client may send its first request before the gateway is stored here.
+    std::lock_guard lock(mutex_);
+    gateway_ = std::make_unique<tws::fake::FakeGateway>(std::move(script), port);
+  }
   ticker_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -155,7 +159,13 @@ TradingGateway::~TradingGateway() {
   ticker_.request_stop();
   gateway_->close_sessions();
   ticker_.join();
-  gateway_.reset();
+  std::unique_ptr<tws::fake::FakeGateway> gateway;
+  {
+    // Requests still being answered while the gateway joins its sessions send nothing.
+    std::lock_guard lock(mutex_);
+    gateway = std::move(gateway_);
+  }
+  gateway.reset();
 }
 
 void TradingGateway::run(std::stop_token stop) {
@@ -181,6 +191,10 @@ void TradingGateway::run(std::stop_token stop) {
 void TradingGateway::send(int session, const std::string& framed) { outbox_[session] += framed; }
 
 void TradingGateway::flush() {
+  if (!gateway_) {
+    outbox_.clear();
+    return;
+  }
   for (auto& [id, bytes] : outbox_) {
     if (!gateway_->send_to(id, bytes)) sessions_.erase(id);
   }
@@ -435,7 +449,8 @@ void TradingGateway::place_order(tws::fake::Session& session, const PlaceOrderRe
     return;
   }
   const std::int64_t next = next_order_id();
-  gateway_->update_script([&](tws::fake::GatewayScript& s) { s.next_valid_id = next; });
+  if (gateway_)
+    gateway_->update_script([&](tws::fake::GatewayScript& s) { s.next_valid_id = next; });
   publish(*changes);
 }
 
