@@ -71,6 +71,7 @@ struct SymbolState {
   Book book;
   Time next{};
   bool shown = false;
+  bool moving = true;
 
   std::uint64_t draw(std::uint64_t below) { return rng() % below; }
   double bid() const { return fixed ? fixed->bid : from_ticks(bid_ticks); }
@@ -150,6 +151,7 @@ struct MarketModel::State {
   SymbolState& ensure_symbol(std::string_view symbol, Time now, std::optional<double> hint = {}) {
     if (const auto it = symbols.find(symbol); it != symbols.end()) return it->second;
     SymbolState s;
+    s.moving = settings.move_unwatched;
     s.symbol = std::string(symbol);
     if (const auto fixed = settings.fixed_quotes.find(symbol);
         fixed != settings.fixed_quotes.end()) {
@@ -289,7 +291,17 @@ MarketModel& MarketModel::operator=(MarketModel&&) noexcept = default;
 const MarketSettings& MarketModel::settings() const { return state_->settings; }
 
 void MarketModel::watch(std::string_view symbol, Time now) {
-  if (!symbol.empty()) state_->ensure_symbol(symbol, now);
+  if (symbol.empty()) return;
+  SymbolState& s = state_->ensure_symbol(symbol, now);
+  if (s.moving) return;
+  s.moving = true;
+  s.next = now;
+}
+
+void MarketModel::unwatch(std::string_view symbol) {
+  if (const auto it = state_->symbols.find(symbol); it != state_->symbols.end()) {
+    it->second.moving = false;
+  }
 }
 
 std::optional<Quote> MarketModel::quote(std::string_view symbol) const {
@@ -307,7 +319,7 @@ std::optional<Book> MarketModel::book(std::string_view symbol) const {
 Changes MarketModel::advance(Time now) {
   Changes changes;
   for (auto& [symbol, s] : state_->symbols) {
-    if (s.next > now) continue;
+    if (!s.moving || s.next > now) continue;
     // The first advance after watch shows the initial quote without a move.
     if (auto print = s.step(now, s.shown)) changes.prints.push_back(std::move(*print));
     s.shown = true;
@@ -326,7 +338,7 @@ Changes MarketModel::advance(Time now) {
 std::optional<Time> MarketModel::next_due() const {
   std::optional<Time> due;
   for (const auto& [symbol, s] : state_->symbols) {
-    if (!due || s.next < *due) due = s.next;
+    if (s.moving && (!due || s.next < *due)) due = s.next;
   }
   return due;
 }

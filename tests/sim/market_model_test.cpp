@@ -372,3 +372,33 @@ TEST(MarketModel, ACancelledOrderNeverFills) {
 
 }  // namespace
 }  // namespace halcyx::sim::market
+
+namespace halcyx::sim::market {
+namespace {
+
+TEST(MarketModel, HeldSymbolsKeepTheirQuoteUntilWatched) {
+  MarketSettings settings;
+  settings.move_unwatched = false;
+  MarketModel model(std::move(settings));
+  model.seed_position(kAccount, "AAPL", 10, 190.0, kStart);
+  const auto held = model.quote("AAPL");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(model.next_due(), std::nullopt);
+  EXPECT_TRUE(model.advance(kStart + 10s).empty());
+
+  model.watch("AAPL", kStart + 10s);
+  EXPECT_EQ(model.next_due(), kStart + 10s);
+  int moves = 0;
+  for (Time t = kStart + 10s; t <= kStart + 20s; t += 250ms) {
+    moves += static_cast<int>(model.advance(t).quotes.size());
+  }
+  EXPECT_EQ(moves, 41);
+
+  model.unwatch("AAPL");
+  const Quote last = *model.quote("AAPL");
+  EXPECT_TRUE(model.advance(kStart + 30s).empty());
+  EXPECT_EQ(model.quote("AAPL")->time, last.time);
+}
+
+}  // namespace
+}  // namespace halcyx::sim::market
