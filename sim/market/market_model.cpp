@@ -255,6 +255,7 @@ struct MarketModel::State {
   }
 
   std::optional<std::string> rejection(const OrderRequest& r, const AccountState& acct) const {
+    if (r.reject_reason) return r.reject_reason;
     if (r.symbol == kRejectSymbol) return "Orders for " + r.symbol + " are not accepted";
     if (r.symbol.empty()) return std::string("The order has no symbol");
     if (!(r.quantity > 0)) return std::string("The quantity must be above zero");
@@ -431,8 +432,8 @@ std::expected<Changes, Refusal> MarketModel::modify(std::string_view account,
     return std::unexpected(Refusal{"Order " + std::to_string(order_id) + " is not working"});
   }
   Order& order = found->second;
-  OrderRequest check{order.symbol, order.side,  order.type, quantity,
-                     limit_price,  stop_price, std::nullopt};
+  OrderRequest check{order.symbol, order.side, order.type,   quantity,
+                     limit_price,  stop_price, std::nullopt, std::nullopt};
   if (auto reason = state_->rejection(check, acct)) return std::unexpected(Refusal{*reason});
   if (quantity < order.filled_quantity) {
     return std::unexpected(Refusal{"The quantity is below the filled quantity"});
@@ -462,7 +463,7 @@ std::expected<Changes, Refusal> MarketModel::close(std::string_view account,
   OrderRequest request{std::string(symbol), quantity > 0 ? Side::sell : Side::buy,
                        OrderType::market,   std::abs(quantity),
                        std::nullopt,        std::nullopt,
-                       std::nullopt};
+                       std::nullopt,        std::nullopt};
   // A close is never refused for its size: it only reduces risk.
   const double max_quantity = std::exchange(state_->settings.max_quantity, 0);
   auto result = place(account, request, now);

@@ -93,6 +93,9 @@ struct OrderRequest {
   std::optional<double> stop_price;   // STOP and STOP_LIMIT
   // The caller's id for the order (TWS clients choose theirs); the model numbers it otherwise.
   std::optional<std::int64_t> order_id;
+  // A rejection the simulator decided by rules of its own: the order is booked as rejected with
+  // this reason before any other check.
+  std::optional<std::string> reject_reason;
 };
 
 struct Order {
