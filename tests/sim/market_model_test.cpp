@@ -176,6 +176,7 @@ TEST(MarketModel, RejectsOrdersWithAReasonAndLeavesTheAccountAlone) {
       {{"FIX", Side::buy, OrderType::stop_limit, 5, 100.0, {}, {}},
        "The order needs a stop price above zero"},
       {{"", Side::buy, OrderType::market, 5, {}, {}, {}}, "The order has no symbol"},
+      {{"FIX", Side::buy, OrderType::market, 5, {}, {}, {}, "Not today"}, "Not today"},
   };
   for (const auto& c : cases) {
     auto model = fixed_model(500);
