@@ -29,13 +29,17 @@ namespace {
 using halcyx::fake::FakeDxTradeServer;
 namespace market = halcyx::sim::market;
 
-constexpr std::string_view kUsage = "usage: halcyx-dxsim [--port N] [--port-file PATH]\n";
+constexpr std::string_view kUsage =
+    "usage: halcyx-dxsim [--port N] [--port-file PATH] [market options] [fault options]\n";
 constexpr std::string_view kHelp =
     "\n"
-    "Serves a paper account (DEMO-1 and DEMO-2) over plain http and ws on 127.0.0.1:N (default\n"
-    "any free port); --port-file writes the port to PATH once it listens. A refused login\n"
-    "answers {\"loginInfoTO\":{\"successful\":false}}. Subscribed symbols get QUOTE, LADDER\n"
-    "and TIME_AND_SALE pushes; orders fill against the simulated market.\n"
+    "Serves a paper account (DEMO-1 and DEMO-2) over plain http and ws on 127.0.0.1. Any login\n"
+    "name and password are accepted; a refused login answers\n"
+    "{\"loginInfoTO\":{\"successful\":false}}. Subscribed symbols get QUOTE, TRADE, LADDER and\n"
+    "TIME_AND_SALE pushes from a simulated market; orders fill against it.\n"
+    "\n"
+    "  --port N                  listen on 127.0.0.1:N (default: any free port)\n"
+    "  --port-file PATH          write the port to PATH once listening\n"
     "\n";
 
 int usage(std::FILE* to, int status, bool with_help) {

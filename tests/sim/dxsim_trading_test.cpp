@@ -18,6 +18,7 @@
 #include "fake_dxtrade.hpp"
 #include "market_model.hpp"
 #include "rest_routes.hpp"
+#include "sim_process.hpp"
 
 namespace halcyx::dxtrade {
 namespace {
@@ -269,6 +270,92 @@ TEST_F(DxSimTrading, RejectedOrdersGetTheServersRejection) {
     ASSERT_TRUE(rejection.has_value()) << c.reason;
     EXPECT_EQ(*rejection, (event::OrderRejection{"DEMO-" + c.id, c.symbol, c.reason}));
   }
+}
+
+// The real binary: its market options reach a client.
+TEST(DxSimBinary, MarketOptionsReachTheClient) {
+  sim::testing::SimProcess sim({HALCYX_DXSIM_PATH, "--seed", "5", "--rate", "20", "--fixed-quote",
+                                "FIXD=10/10.02", "--max-quantity", "50", "--live"});
+  std::optional<std::string> banner;
+  while ((banner = sim.read_line()) && banner->find("on http://127.0.0.1:") == std::string::npos) {
+  }
+  ASSERT_TRUE(banner.has_value());
+  EXPECT_TRUE(banner->starts_with("halcyx-dxsim: live account DEMO-1 (and DEMO-2) on ")) << *banner;
+  Config config;
+  config.broker.base_url = banner->substr(banner->find("http://"));
+
+  const auto guarded = connect_with(config, fast_options());
+  ASSERT_FALSE(guarded.has_value());
+  EXPECT_EQ(guarded.error().cause(), Error::Cause::guard) << guarded.error().display();
+
+  config.account.allow_live = true;
+  auto session = connect_with(config, fast_options());
+  ASSERT_TRUE(session.has_value()) << session.error().display();
+  auto handle = session->handle;
+  auto stream = std::move(*session->streamer).start();
+  ASSERT_TRUE(stream.has_value()) << stream.error().display();
+  const auto await = [&](const Match& match) -> std::optional<BrokerEvent> {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto event = stream->events.recv_timeout(milliseconds(200));
+      if (event && match(*event)) return std::move(*event);
+    }
+    return std::nullopt;
+  };
+  const auto order_with = [](std::string id, std::string status) -> Match {
+    return [id, status](const BrokerEvent& e) {
+      const auto* orders = std::get_if<event::Orders>(&e);
+      return orders != nullptr && std::ranges::any_of(orders->orders, [&](const Order& o) {
+               return o.orderId == id && o.status == status;
+             });
+    };
+  };
+
+  ASSERT_TRUE(handle->subscribe_quotes({"FIXD"}).has_value());
+  const auto quote = await([](const BrokerEvent& e) {
+    const auto* q = std::get_if<event::PriceUpdate>(&e);
+    return q != nullptr && q->quote.symbol == "FIXD";
+  });
+  ASSERT_TRUE(quote.has_value());
+  EXPECT_EQ(std::get<event::PriceUpdate>(*quote).quote.bid, 10.00);
+  EXPECT_EQ(std::get<event::PriceUpdate>(*quote).quote.ask, 10.02);
+
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(handle->place_order("FIXD", "BUY", 50, "MARKET", {}, {}, "DAY", {}, {}));
+  ASSERT_TRUE(handle->place_order("FIXD", "BUY", 51, "MARKET", {}, {}, "DAY", {}, {}));
+  (void)::testing::internal::GetCapturedStderr();
+  const auto filled = await(order_with("7101", "COMPLETED"));
+  ASSERT_TRUE(filled.has_value());
+  const auto& orders = std::get<event::Orders>(*filled).orders;
+  EXPECT_EQ(std::ranges::find(orders, std::optional<std::string>("7101"), &Order::orderId)
+                ->averagePrice,
+            10.02);
+  const auto rejection = await([](const BrokerEvent& e) {
+    return std::holds_alternative<event::OrderRejection>(e);
+  });
+  ASSERT_TRUE(rejection.has_value());
+  EXPECT_EQ(std::get<event::OrderRejection>(*rejection),
+            (event::OrderRejection{"DEMO-7102", "FIXD",
+                                   "The quantity 51 is above the maximum of 50"}));
+}
+
+TEST(DxSimBinary, HelpListsTheOptionsAndBadValuesStopIt) {
+  sim::testing::SimProcess help({HALCYX_DXSIM_PATH, "--help"});
+  std::string text;
+  while (auto line = help.read_line()) text += *line + "\n";
+  const int status = help.wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const char* option : {"--port", "--port-file", "--seed", "--rate", "--live", "--fixed-quote",
+                             "--max-quantity", "--drop-after", "--refuse-for", "--stall",
+                             "--refuse-logins", "--control-port"}) {
+    EXPECT_NE(text.find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+
+  sim::testing::SimProcess bad({HALCYX_DXSIM_PATH, "--rate", "0"});
+  while (bad.read_line()) {
+  }
+  const int bad_status = bad.wait();
+  EXPECT_TRUE(WIFEXITED(bad_status) && WEXITSTATUS(bad_status) == 2) << bad_status;
 }
 
 }  // namespace
