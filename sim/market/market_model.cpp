@@ -71,6 +71,7 @@ struct SymbolState {
   Book book;
   Time next{};
   bool shown = false;
+  bool moving = true;
 
   std::uint64_t draw(std::uint64_t below) { return rng() % below; }
   double bid() const { return fixed ? fixed->bid : from_ticks(bid_ticks); }
@@ -150,6 +151,7 @@ struct MarketModel::State {
   SymbolState& ensure_symbol(std::string_view symbol, Time now, std::optional<double> hint = {}) {
     if (const auto it = symbols.find(symbol); it != symbols.end()) return it->second;
     SymbolState s;
+    s.moving = settings.move_unwatched;
     s.symbol = std::string(symbol);
     if (const auto fixed = settings.fixed_quotes.find(symbol);
         fixed != settings.fixed_quotes.end()) {
@@ -253,6 +255,7 @@ struct MarketModel::State {
   }
 
   std::optional<std::string> rejection(const OrderRequest& r, const AccountState& acct) const {
+    if (r.reject_reason) return r.reject_reason;
     if (r.symbol == kRejectSymbol) return "Orders for " + r.symbol + " are not accepted";
     if (r.symbol.empty()) return std::string("The order has no symbol");
     if (!(r.quantity > 0)) return std::string("The quantity must be above zero");
@@ -289,7 +292,17 @@ MarketModel& MarketModel::operator=(MarketModel&&) noexcept = default;
 const MarketSettings& MarketModel::settings() const { return state_->settings; }
 
 void MarketModel::watch(std::string_view symbol, Time now) {
-  if (!symbol.empty()) state_->ensure_symbol(symbol, now);
+  if (symbol.empty()) return;
+  SymbolState& s = state_->ensure_symbol(symbol, now);
+  if (s.moving) return;
+  s.moving = true;
+  s.next = now;
+}
+
+void MarketModel::unwatch(std::string_view symbol) {
+  if (const auto it = state_->symbols.find(symbol); it != state_->symbols.end()) {
+    it->second.moving = false;
+  }
 }
 
 std::optional<Quote> MarketModel::quote(std::string_view symbol) const {
@@ -307,7 +320,7 @@ std::optional<Book> MarketModel::book(std::string_view symbol) const {
 Changes MarketModel::advance(Time now) {
   Changes changes;
   for (auto& [symbol, s] : state_->symbols) {
-    if (s.next > now) continue;
+    if (!s.moving || s.next > now) continue;
     // The first advance after watch shows the initial quote without a move.
     if (auto print = s.step(now, s.shown)) changes.prints.push_back(std::move(*print));
     s.shown = true;
@@ -326,7 +339,7 @@ Changes MarketModel::advance(Time now) {
 std::optional<Time> MarketModel::next_due() const {
   std::optional<Time> due;
   for (const auto& [symbol, s] : state_->symbols) {
-    if (!due || s.next < *due) due = s.next;
+    if (s.moving && (!due || s.next < *due)) due = s.next;
   }
   return due;
 }
@@ -419,8 +432,8 @@ std::expected<Changes, Refusal> MarketModel::modify(std::string_view account,
     return std::unexpected(Refusal{"Order " + std::to_string(order_id) + " is not working"});
   }
   Order& order = found->second;
-  OrderRequest check{order.symbol, order.side,  order.type, quantity,
-                     limit_price,  stop_price, std::nullopt};
+  OrderRequest check{order.symbol, order.side, order.type,   quantity,
+                     limit_price,  stop_price, std::nullopt, std::nullopt};
   if (auto reason = state_->rejection(check, acct)) return std::unexpected(Refusal{*reason});
   if (quantity < order.filled_quantity) {
     return std::unexpected(Refusal{"The quantity is below the filled quantity"});
@@ -450,7 +463,7 @@ std::expected<Changes, Refusal> MarketModel::close(std::string_view account,
   OrderRequest request{std::string(symbol), quantity > 0 ? Side::sell : Side::buy,
                        OrderType::market,   std::abs(quantity),
                        std::nullopt,        std::nullopt,
-                       std::nullopt};
+                       std::nullopt,        std::nullopt};
   // A close is never refused for its size: it only reduces risk.
   const double max_quantity = std::exchange(state_->settings.max_quantity, 0);
   auto result = place(account, request, now);

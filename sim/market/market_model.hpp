@@ -37,6 +37,9 @@ struct MarketSettings {
   double max_quantity = 0;
   // The accounts are live ones (not paper); the model only carries the flag for the simulators.
   bool live = false;
+  // Whether symbols the model first meets through an order or a seeded position move without a
+  // watch; when false they keep their first quote until watched.
+  bool move_unwatched = true;
 };
 
 struct Quote {
@@ -90,6 +93,9 @@ struct OrderRequest {
   std::optional<double> stop_price;   // STOP and STOP_LIMIT
   // The caller's id for the order (TWS clients choose theirs); the model numbers it otherwise.
   std::optional<std::int64_t> order_id;
+  // A rejection the simulator decided by rules of its own: the order is booked as rejected with
+  // this reason before any other check.
+  std::optional<std::string> reject_reason;
 };
 
 struct Order {
@@ -178,8 +184,11 @@ class MarketModel {
 
   [[nodiscard]] const MarketSettings& settings() const;
 
-  // Starts quoting `symbol` (no-op when known); its first quote comes with the next advance.
+  // Starts quoting `symbol` (no-op when it moves already); its first quote, or its next one when
+  // it was held, comes with the next advance.
   void watch(std::string_view symbol, Time now);
+  // Stops moving `symbol`: its quote stays as it is, and orders still fill against it.
+  void unwatch(std::string_view symbol);
   // The symbol's current quote and book; nullopt for a symbol the model does not know.
   [[nodiscard]] std::optional<Quote> quote(std::string_view symbol) const;
   [[nodiscard]] std::optional<Book> book(std::string_view symbol) const;
@@ -187,7 +196,7 @@ class MarketModel {
   // Moves every symbol whose next update is due at `now` one step (a symbol late by several
   // steps moves once) and fills the working orders the new quotes reach.
   [[nodiscard]] Changes advance(Time now);
-  // The earliest time an advance has something to do; nullopt when no symbol is known.
+  // The earliest time an advance has something to do; nullopt when no symbol moves.
   [[nodiscard]] std::optional<Time> next_due() const;
 
   // Opens an account with `cash` (no-op when it exists).

@@ -176,6 +176,7 @@ TEST(MarketModel, RejectsOrdersWithAReasonAndLeavesTheAccountAlone) {
       {{"FIX", Side::buy, OrderType::stop_limit, 5, 100.0, {}, {}},
        "The order needs a stop price above zero"},
       {{"", Side::buy, OrderType::market, 5, {}, {}, {}}, "The order has no symbol"},
+      {{"FIX", Side::buy, OrderType::market, 5, {}, {}, {}, "Not today"}, "Not today"},
   };
   for (const auto& c : cases) {
     auto model = fixed_model(500);
@@ -368,6 +369,36 @@ TEST(MarketModel, ACancelledOrderNeverFills) {
     ASSERT_TRUE(model.advance(t).fills.empty());
   }
   EXPECT_EQ(model.order(kAccount, order.id)->status, OrderStatus::cancelled);
+}
+
+}  // namespace
+}  // namespace halcyx::sim::market
+
+namespace halcyx::sim::market {
+namespace {
+
+TEST(MarketModel, HeldSymbolsKeepTheirQuoteUntilWatched) {
+  MarketSettings settings;
+  settings.move_unwatched = false;
+  MarketModel model(std::move(settings));
+  model.seed_position(kAccount, "AAPL", 10, 190.0, kStart);
+  const auto held = model.quote("AAPL");
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(model.next_due(), std::nullopt);
+  EXPECT_TRUE(model.advance(kStart + 10s).empty());
+
+  model.watch("AAPL", kStart + 10s);
+  EXPECT_EQ(model.next_due(), kStart + 10s);
+  int moves = 0;
+  for (Time t = kStart + 10s; t <= kStart + 20s; t += 250ms) {
+    moves += static_cast<int>(model.advance(t).quotes.size());
+  }
+  EXPECT_EQ(moves, 41);
+
+  model.unwatch("AAPL");
+  const Quote last = *model.quote("AAPL");
+  EXPECT_TRUE(model.advance(kStart + 30s).empty());
+  EXPECT_EQ(model.quote("AAPL")->time, last.time);
 }
 
 }  // namespace
