@@ -114,8 +114,8 @@ TEST(IbkrThreads, DisconnectStopsAndJoinsEveryThreadAtOnce) {
   FakeGateway gateway(paper_script());
   const int before = named_threads();
   Started s = start(gateway, {}, StreamTimings{});  // the product's 10 s poll period
-  // Polling, orders, P&L, the client's reader.
-  ASSERT_TRUE(named_threads_reach(before + 4)) << named_threads();
+  // Polling, orders, P&L, market data, the client's reader.
+  ASSERT_TRUE(named_threads_reach(before + 5)) << named_threads();
   LineWatch lines;
   const auto begin = std::chrono::steady_clock::now();
   s.handle->disconnect();
@@ -124,6 +124,7 @@ TEST(IbkrThreads, DisconnectStopsAndJoinsEveryThreadAtOnce) {
   for (const char* line : {"[ibkr] disconnect: setting shutdown flag",
                            "[ibkr] disconnect: client dropped, subscriptions will unblock",
                            "[ibkr] order stream thread exited", "[ibkr] P&L stream thread exited",
+                           "[ibkr] market data thread exited",
                            "[ibkr] position polling thread exited"}) {
     EXPECT_EQ(lines.count(line), 1u) << line << " in:\n" << lines.text();
   }

@@ -336,8 +336,10 @@ IbkrHandle::IbkrHandle(std::shared_ptr<std::atomic<bool>> shutdown,
       account_(std::move(account)),
       deadlines_(deadlines),
       settings_(std::move(settings)),
-      hub_(std::make_shared<LinkHub>()) {
+      hub_(std::make_shared<LinkHub>()),
+      market_data_(std::make_shared<MarketData>(deadlines.market_data)) {
   hub_->pnl_account = account_;
+  if (client_ && *client_) (void)market_data_->attach(*client_);  // nothing is sent yet
 }
 
 IbkrHandle::~IbkrHandle() {
@@ -373,6 +375,7 @@ void IbkrHandle::close(bool announce) {
   if (!announce) hub_->quiet.store(true);
   shutdown_->store(true);
   hub_->request_stop();
+  market_data_->close();  // its cancels go out while the connection still stands
   std::optional<std::shared_ptr<tws::Client>> taken;
   {
     std::lock_guard lock(client_mutex_);
@@ -615,6 +618,27 @@ Status IbkrHandle::switch_account(const std::string& account_id) {
   return {};
 }
 
+Status IbkrHandle::subscribe_quotes(const std::vector<std::string>& symbols) {
+  if (shutdown_->load()) return std::unexpected(disconnected_error());
+  return market_data_->subscribe_quotes(symbols);
+}
+
+Status IbkrHandle::unsubscribe_quotes(const std::vector<std::string>& symbols) {
+  return market_data_->unsubscribe_quotes(symbols);
+}
+
+Status IbkrHandle::subscribe_depth(const std::vector<std::string>& add,
+                                   const std::vector<std::string>& remove) {
+  if (shutdown_->load() && !add.empty()) return std::unexpected(disconnected_error());
+  return market_data_->subscribe_depth(add, remove);
+}
+
+Status IbkrHandle::subscribe_timeandsale(const std::vector<std::string>& add,
+                                         const std::vector<std::string>& remove) {
+  if (shutdown_->load() && !add.empty()) return std::unexpected(disconnected_error());
+  return market_data_->subscribe_timeandsale(add, remove);
+}
+
 Result<std::vector<Position>> IbkrHandle::get_positions() {
   auto client_ptr = client();
   if (!client_ptr) return std::unexpected(client_ptr.error());
@@ -745,6 +769,13 @@ void stream_order_updates(EventSender sender, std::shared_ptr<IbkrHandle> handle
   }
   updates.reset();
   exit_line(hub, "[ibkr] order stream thread exited");
+}
+
+void stream_market_data(EventSender sender, std::shared_ptr<IbkrHandle> handle) {
+  ::pthread_setname_np(::pthread_self(), "ibkr-market");
+  LinkHub& hub = handle->hub();
+  handle->market_data().run(sender, hub.stop.get_token());
+  exit_line(hub, "[ibkr] market data thread exited");
 }
 
 void stream_pnl(EventSender sender, std::shared_ptr<IbkrHandle> handle) {
@@ -1061,16 +1092,22 @@ class Supervisor {
     if (!handle_->replace_client(client)) {
       return fail(disconnected_error());
     }
-    std::lock_guard lock(hub_.mutex);
-    hub_.order_ready = std::move(*order_updates);
-    hub_.order_seed = fresh->records;
-    ++hub_.order_gen;
-    hub_.wake_locked(hub_.order_wake);
-    hub_.pnl_ready = std::move(*pnl);
-    ++hub_.pnl_gen;
-    hub_.wake_locked(hub_.pnl_wake);
-    hub_.lost = false;  // the old subscription's end is no news any more
-    hub_.changed.notify_all();
+    {
+      std::lock_guard lock(hub_.mutex);
+      hub_.order_ready = std::move(*order_updates);
+      hub_.order_seed = fresh->records;
+      ++hub_.order_gen;
+      hub_.wake_locked(hub_.order_wake);
+      hub_.pnl_ready = std::move(*pnl);
+      ++hub_.pnl_gen;
+      hub_.wake_locked(hub_.pnl_wake);
+      hub_.lost = false;  // the old subscription's end is no news any more
+      hub_.changed.notify_all();
+    }
+    // Every market-data subscription goes out again on the new connection.
+    if (auto attached = handle_->market_data().attach(client); !attached) {
+      debug_line("[ibkr] market data not sent again: {}", attached.error().detail());
+    }
     return std::move(*fresh);
   }
 
@@ -1127,6 +1164,7 @@ void run_streams(EventSender sender, std::shared_ptr<IbkrHandle> handle, OrderBo
   try {
     siblings.emplace_back(stream_order_updates, EventSender(sender), handle, std::move(book));
     siblings.emplace_back(stream_pnl, EventSender(sender), handle);
+    siblings.emplace_back(stream_market_data, EventSender(sender), handle);
   } catch (const std::system_error& e) {
     info_line("[ibkr] failed to start a stream thread: {}", e.what());
     hub.request_stop();

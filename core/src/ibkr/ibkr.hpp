@@ -15,6 +15,7 @@
 #include "broker.hpp"
 #include "config.hpp"
 #include "error.hpp"
+#include "ibkr/market_data.hpp"
 #include "state.hpp"
 #include "tws/client.hpp"
 #include "tws/messages.hpp"
@@ -58,6 +59,7 @@ struct RequestDeadlines {
   std::chrono::milliseconds snapshot{30'000};  // each snapshot: positions, open orders, summary
   std::chrono::milliseconds lookup{15'000};    // contract details, symbol search
   std::chrono::milliseconds cancel{10'000};    // the verdict on a cancel
+  MarketDataTimings market_data;               // the subscribe calls' waits
 };
 
 // Returns a limit in seconds as messages show it: "30", "0.25".
@@ -129,6 +131,7 @@ class IbkrHandle final : public BrokerHandle {
   [[nodiscard]] const RequestDeadlines& deadlines() const { return deadlines_; }
   [[nodiscard]] const ConnectSettings& settings() const { return settings_; }
   [[nodiscard]] LinkHub& hub() const { return *hub_; }
+  [[nodiscard]] MarketData& market_data() const { return *market_data_; }
   // Puts a new client in place of the lost one (reconnection); false after disconnect.
   bool replace_client(std::shared_ptr<tws::Client> client);
 
@@ -148,6 +151,14 @@ class IbkrHandle final : public BrokerHandle {
   // Checks the code against the managed accounts (invalid) and the live-account guard (guard),
   // then moves requests, streams and the P&L subscription to it.
   Status switch_account(const std::string& account_id) override;
+  // Market data of US stocks (SMART, USD): see MarketData for the waits and the errors.
+  // Quotes are added (never replaced) by subscribe_quotes and removed by unsubscribe_quotes.
+  Status subscribe_quotes(const std::vector<std::string>& symbols) override;
+  Status unsubscribe_quotes(const std::vector<std::string>& symbols) override;
+  Status subscribe_depth(const std::vector<std::string>& add,
+                         const std::vector<std::string>& remove) override;
+  Status subscribe_timeandsale(const std::vector<std::string>& add,
+                               const std::vector<std::string>& remove) override;
   Result<std::vector<Position>> get_positions() override;
   Result<std::vector<Order>> get_orders() override;
   std::string broker_name() const override { return "ibkr"; }
@@ -174,6 +185,7 @@ class IbkrHandle final : public BrokerHandle {
   RequestDeadlines deadlines_;
   ConnectSettings settings_;
   std::shared_ptr<LinkHub> hub_;
+  std::shared_ptr<MarketData> market_data_;
 };
 
 class IbkrStreamer final : public BrokerStreamer {
