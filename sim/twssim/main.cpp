@@ -11,6 +11,7 @@
 
 #include "control_server.hpp"
 #include "fault_command.hpp"
+#include "market_options.hpp"
 #include "options.hpp"
 #include "paper_login.hpp"
 #include "trading_gateway.hpp"
@@ -23,6 +24,8 @@ constexpr std::string_view kRefusedLogin =
 
 void usage(std::FILE* to) {
   std::fputs(std::string(halcyx::twssim::kUsage).c_str(), to);
+  std::fputs("\n", to);
+  std::fputs(std::string(halcyx::sim::market::kMarketUsage).c_str(), to);
   std::fputs("\n", to);
   std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
   std::fputs(std::string(kRefusedLogin).c_str(), to);

@@ -195,15 +195,44 @@ void TradingGateway::flush() {
     outbox_.clear();
     return;
   }
+  std::vector<int> gone;
   for (auto& [id, bytes] : outbox_) {
-    if (!gateway_->send_to(id, bytes)) sessions_.erase(id);
+    if (!gateway_->send_to(id, bytes)) gone.push_back(id);
   }
   outbox_.clear();
+  for (int id : gone) drop_session(id);
+}
+
+void TradingGateway::drop_session(int session) {
+  const auto it = sessions_.find(session);
+  if (it == sessions_.end()) return;
+  std::vector<std::string> symbols;
+  for (const auto& [req_id, sub] : it->second.market) symbols.push_back(sub.symbol);
+  sessions_.erase(it);
+  for (const auto& symbol : symbols) release(symbol);
+}
+
+void TradingGateway::release(const std::string& symbol) {
+  for (const auto& [id, state] : sessions_) {
+    for (const auto& [req_id, sub] : state.market) {
+      if (sub.symbol == symbol) return;
+    }
+  }
+  // Held or ordered symbols keep moving, so that P&L and working orders follow the market.
+  for (const auto& account : accounts_) {
+    for (const auto& p : model_.positions(account)) {
+      if (p.symbol == symbol) return;
+    }
+    for (const auto& o : model_.orders(account)) {
+      if (o.symbol == symbol && o.status == market::OrderStatus::working) return;
+    }
+  }
+  model_.unwatch(symbol);
 }
 
 void TradingGateway::on_session_end(int session) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(session);
+  drop_session(session);
 }
 
 bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Request& request) {
@@ -374,9 +403,14 @@ void TradingGateway::subscribe(tws::fake::Session& session, Feed feed, const Mar
 
 void TradingGateway::cancel_market_data(tws::fake::Session& session, std::int64_t req_id) {
   SessionState& state = sessions_[session.id()];
-  if (state.market.erase(req_id) == 0) {
+  const auto it = state.market.find(req_id);
+  if (it == state.market.end()) {
     send(session.id(), tws::fake::market_data_error(req_id, 300));
+    return;
   }
+  const std::string symbol = it->second.symbol;
+  state.market.erase(it);
+  release(symbol);
 }
 
 void TradingGateway::place_order(tws::fake::Session& session, const PlaceOrderRequest& r) {
@@ -422,17 +456,13 @@ void TradingGateway::place_order(tws::fake::Session& session, const PlaceOrderRe
   request.limit_price = r.order.lmtPrice;
   request.stop_price = r.order.auxPrice;
   request.order_id = oid;
-  std::optional<std::string> refusal;
-  if (!type) refusal = "The simulator does not take " + r.order.orderType + " orders";
+  if (!type) request.reject_reason = "The simulator does not take " + r.order.orderType + " orders";
   if (r.order.action != "BUY" && r.order.action != "SELL" && r.order.action != "SSHORT") {
-    refusal = "Unknown action " + r.order.action;
+    request.reject_reason = "Unknown action " + r.order.action;
   }
-  auto changes = refusal ? std::expected<market::Changes, market::Refusal>(
-                               std::unexpected(market::Refusal{*refusal}))
-                         : model_.place(account, request, now);
+  auto changes = model_.place(account, request, now);
   if (!changes) {
-    // Refused before the model knew it (unknown account, unsupported order): the gateway rejects
-    // it the same way.
+    // An account the login does not have: the gateway rejects the order as it rejects others.
     market::Order rejected;
     rejected.id = oid;
     rejected.account = account;

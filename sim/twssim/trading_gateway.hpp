@@ -102,6 +102,10 @@ class TradingGateway {
   // state of sessions that have gone. Under mutex_.
   void send(int session, const std::string& framed);
   void flush();
+  // Forgets a session's subscriptions and releases their symbols. Under mutex_.
+  void drop_session(int session);
+  // Stops moving a symbol nobody follows, holds or has an order for. Under mutex_.
+  void release(const std::string& symbol);
   tws::Contract contract_of(const std::string& symbol) const;
   std::int64_t next_order_id() const;
 

@@ -149,7 +149,7 @@ TEST(TwsSimBinary, HelpListsTheOptionsAndABadOneIsRefused) {
 
   TwsSim bad({"--fixed-quote", "AAPL=2/1"});
   bad.read_to_end();
-  EXPECT_NE(bad.output().find("halcyx-twssim: --fixed-quote AAPL: the bid must be below the ask"),
+  EXPECT_NE(bad.output().find("halcyx-twssim: --fixed-quote ask below bid: \"AAPL=2/1\""),
             std::string::npos)
       << bad.output();
   const int bad_status = bad.stop(false);

@@ -44,18 +44,20 @@ TEST(TwsSimOptions, ReadsEveryOption) {
 
 TEST(TwsSimOptions, RefusesBadValuesNamingTheOption) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
-      {{"--rate", "0"}, "--rate: bad value \"0\""},
-      {{"--rate", "nan"}, "--rate: bad value \"nan\""},
-      {{"--seed", "-1"}, "--seed: bad value \"-1\""},
+      {{"--rate", "0"}, "--rate wants updates per second above 0 and up to 1000, not \"0\""},
+      {{"--rate", "nan"}, "--rate wants updates per second above 0 and up to 1000, not \"nan\""},
+      {{"--seed", "-1"}, "--seed wants a whole number from 0, not \"-1\""},
       {{"--port", "70000"}, "--port: bad value \"70000\""},
-      {{"--max-quantity", "0"}, "--max-quantity: bad value \"0\""},
+      {{"--max-quantity", "0"}, "--max-quantity wants a quantity above zero, not \"0\""},
       {{"--max-quantity"}, "--max-quantity needs a value"},
-      {{"--fixed-quote", "AAPL"}, "--fixed-quote takes SYMBOL=BID/ASK, not \"AAPL\""},
-      {{"--fixed-quote", "=1/2"}, "--fixed-quote needs a symbol"},
-      {{"--fixed-quote", "AAPL=2/x"}, "--fixed-quote AAPL: the prices must be positive numbers"},
-      {{"--fixed-quote", "AAPL=2/1"}, "--fixed-quote AAPL: the bid must be below the ask"},
+      {{"--fixed-quote", "AAPL"}, "--fixed-quote wants SYMBOL=BID/ASK, not \"AAPL\""},
+      {{"--fixed-quote", "=1/2"}, "--fixed-quote wants SYMBOL=BID/ASK, not \"=1/2\""},
+      {{"--fixed-quote", "AAPL=2/x"},
+       "--fixed-quote prices must be numbers above zero: \"AAPL=2/x\""},
+      {{"--fixed-quote", "AAPL=2/1"}, "--fixed-quote ask below bid: \"AAPL=2/1\""},
       {{"--drop-after", "soon"}, "--drop-after has a missing or bad value"},
       {{"--verbose"}, "unknown option --verbose"},
+      {{"--port"}, "--port needs a value"},
   };
   for (const auto& [words, error] : cases) {
     SCOPED_TRACE(words.front());
