@@ -8,15 +8,6 @@ namespace halcyx::twssim {
 
 namespace {
 
-// Message ids of the market-data requests, as the TWS API numbers them.
-constexpr int kReqMktData = 1;
-constexpr int kCancelMktData = 2;
-constexpr int kReqMktDepth = 10;
-constexpr int kCancelMktDepth = 11;
-constexpr int kReqMarketDataType = 59;
-constexpr int kReqTickByTickData = 97;
-constexpr int kCancelTickByTickData = 98;
-
 template <class T>
 std::optional<T> number(const Fields& f, std::size_t i) {
   if (i >= f.size()) return std::nullopt;
@@ -46,7 +37,7 @@ bool is(const Fields& f, int msg_id, std::size_t min_size) {
 
 std::optional<MarketDataRequest> read_req_mkt_data(const Fields& f) {
   // [1, 11, reqId, conId, symbol, ...]
-  if (!is(f, kReqMktData, 5)) return std::nullopt;
+  if (!is(f, tws::out::kReqMktData, 5)) return std::nullopt;
   const auto id = number<std::int64_t>(f, 2);
   if (!id) return std::nullopt;
   return subscription(*id, f[4]);
@@ -54,7 +45,7 @@ std::optional<MarketDataRequest> read_req_mkt_data(const Fields& f) {
 
 std::optional<MarketDataRequest> read_req_mkt_depth(const Fields& f) {
   // [10, 5, reqId, conId, symbol, ... 12 contract fields ..., numRows, isSmartDepth, options]
-  if (!is(f, kReqMktDepth, 17)) return std::nullopt;
+  if (!is(f, tws::out::kReqMktDepth, 17)) return std::nullopt;
   const auto id = number<std::int64_t>(f, 2);
   const auto rows = number<int>(f, 15);
   if (!id || !rows) return std::nullopt;
@@ -66,7 +57,7 @@ std::optional<MarketDataRequest> read_req_mkt_depth(const Fields& f) {
 
 std::optional<MarketDataRequest> read_req_tick_by_tick(const Fields& f) {
   // [97, reqId, conId, symbol, ... 12 contract fields ..., tickType, numberOfTicks, ignoreSize]
-  if (!is(f, kReqTickByTickData, 15)) return std::nullopt;
+  if (!is(f, tws::out::kReqTickByTickData, 15)) return std::nullopt;
   const auto id = number<std::int64_t>(f, 1);
   if (!id) return std::nullopt;
   MarketDataRequest r = subscription(*id, f[3]);
@@ -75,13 +66,14 @@ std::optional<MarketDataRequest> read_req_tick_by_tick(const Fields& f) {
 }
 
 std::optional<std::int64_t> read_market_data_cancel(const Fields& f) {
-  if (is(f, kCancelMktData, 3) || is(f, kCancelMktDepth, 3)) return number<std::int64_t>(f, 2);
-  if (is(f, kCancelTickByTickData, 2)) return number<std::int64_t>(f, 1);
+  if (is(f, tws::out::kCancelMktData, 3) || is(f, tws::out::kCancelMktDepth, 3))
+    return number<std::int64_t>(f, 2);
+  if (is(f, tws::out::kCancelTickByTickData, 2)) return number<std::int64_t>(f, 1);
   return std::nullopt;
 }
 
 std::optional<int> read_req_market_data_type(const Fields& f) {
-  if (!is(f, kReqMarketDataType, 3)) return std::nullopt;
+  if (!is(f, tws::out::kReqMarketDataType, 3)) return std::nullopt;
   return number<int>(f, 2);
 }
 

@@ -19,15 +19,6 @@ namespace {
 namespace market = sim::market;
 using Clock = std::chrono::steady_clock;
 
-// Message ids the simulator answers beyond the ones tws/requests.hpp names.
-constexpr int kReqMktData = 1;
-constexpr int kCancelMktData = 2;
-constexpr int kReqMktDepth = 10;
-constexpr int kCancelMktDepth = 11;
-constexpr int kReqMarketDataType = 59;
-constexpr int kReqTickByTickData = 97;
-constexpr int kCancelTickByTickData = 98;
-
 constexpr double kMainCash = 1'000'000;
 constexpr double kOtherCash = 50'000;
 constexpr double kCommission = 1.0;
@@ -242,16 +233,16 @@ bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Re
   state.client_id = session.client_id();
   bool answered = true;
   switch (request.msg_id()) {
-    case kReqMktData:
-    case kReqMktDepth:
-    case kReqTickByTickData: {
+    case tws::out::kReqMktData:
+    case tws::out::kReqMktDepth:
+    case tws::out::kReqTickByTickData: {
       const int id = request.msg_id();
-      const auto r = id == kReqMktData    ? read_req_mkt_data(f)
-                     : id == kReqMktDepth ? read_req_mkt_depth(f)
-                                          : read_req_tick_by_tick(f);
-      const Feed feed = id == kReqMktData    ? Feed::quotes
-                        : id == kReqMktDepth ? Feed::depth
-                                             : Feed::prints;
+      const auto r = id == tws::out::kReqMktData    ? read_req_mkt_data(f)
+                     : id == tws::out::kReqMktDepth ? read_req_mkt_depth(f)
+                                                    : read_req_tick_by_tick(f);
+      const Feed feed = id == tws::out::kReqMktData    ? Feed::quotes
+                        : id == tws::out::kReqMktDepth ? Feed::depth
+                                                       : Feed::prints;
       if (r) {
         subscribe(session, feed, *r);
       } else {
@@ -261,12 +252,12 @@ bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Re
       }
       break;
     }
-    case kCancelMktData:
-    case kCancelMktDepth:
-    case kCancelTickByTickData:
+    case tws::out::kCancelMktData:
+    case tws::out::kCancelMktDepth:
+    case tws::out::kCancelTickByTickData:
       if (const auto id = read_market_data_cancel(f)) cancel_market_data(session, *id);
       break;
-    case kReqMarketDataType:
+    case tws::out::kReqMarketDataType:
       state.market_data_type = read_req_market_data_type(f).value_or(1);
       break;
     case tws::out::kPlaceOrder:
