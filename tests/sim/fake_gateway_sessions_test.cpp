@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <tws/client.hpp>
+#include <tws/requests.hpp>
 
 #include <gtest/gtest.h>
 
