@@ -172,7 +172,7 @@ void TradingGateway::run(std::stop_token stop) {
     if (stop.stop_requested()) break;
     publish(model_.advance(model_now()));
     if (Clock::now() >= next_pnl) {
-      for (auto& [id, state] : sessions_) send_pnl(id, state, true);
+      for (auto& [id, state] : sessions_) send_pnl(id, state);
       next_pnl = std::max(next_pnl + kPnlPeriod, Clock::now());
     }
     flush();
@@ -230,7 +230,6 @@ bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Re
   const auto& f = request.fields;
   std::lock_guard lock(mutex_);
   SessionState& state = sessions_[session.id()];
-  state.client_id = session.client_id();
   bool answered = true;
   switch (request.msg_id()) {
     case tws::out::kReqMktData:
@@ -299,7 +298,7 @@ bool TradingGateway::on_request(tws::fake::Session& session, const tws::fake::Re
       if (const auto r = read_req_pnl(f)) {
         state.pnl[r->first] = r->second;
         state.shown_pnl.erase(r->first);
-        send_pnl(session.id(), state, true);
+        send_pnl(session.id(), state);
       } else {
         answered = false;
       }
@@ -559,7 +558,7 @@ void TradingGateway::answer_account_summary(tws::fake::Session& session, std::in
   send(session.id(), tws::fake::account_summary_end(req_id));
 }
 
-void TradingGateway::send_pnl(int session, SessionState& state, bool only_changes) {
+void TradingGateway::send_pnl(int session, SessionState& state) {
   for (const auto& [req_id, account] : state.pnl) {
     const auto m = model_.metrics(account);
     if (!m) continue;
@@ -569,8 +568,7 @@ void TradingGateway::send_pnl(int session, SessionState& state, bool only_change
     p.realizedPnL = cents(m->realized_pl);
     p.dailyPnL = cents(m->open_pl + m->realized_pl);
     const auto shown = state.shown_pnl.find(req_id);
-    if (only_changes && shown != state.shown_pnl.end() &&
-        shown->second.unrealizedPnL == p.unrealizedPnL &&
+    if (shown != state.shown_pnl.end() && shown->second.unrealizedPnL == p.unrealizedPnL &&
         shown->second.realizedPnL == p.realizedPnL) {
       continue;
     }
@@ -619,7 +617,7 @@ void TradingGateway::publish(const market::Changes& changes) {
     }
   }
   if (!changes.fills.empty()) {
-    for (auto& [sid, state] : sessions_) send_pnl(sid, state, true);
+    for (auto& [sid, state] : sessions_) send_pnl(sid, state);
   }
 }
 

@@ -58,7 +58,6 @@ class TradingGateway {
     std::map<std::int64_t, tws::Pnl> shown_pnl;   // last P&L sent per request
     bool positions = false;                       // reqPositions until cancelPositions
     int market_data_type = 1;                     // as reqMarketDataType set it
-    std::int64_t client_id = 0;
   };
   // What the gateway knows of an order beyond the model: who placed it and how it was written.
   struct OrderInfo {
@@ -85,7 +84,8 @@ class TradingGateway {
   void answer_positions(tws::fake::Session& session);
   void answer_open_orders(tws::fake::Session& session);
   void answer_account_summary(tws::fake::Session& session, std::int64_t req_id);
-  void send_pnl(int session, SessionState& state, bool only_changes);
+  // Sends the session's P&L subscriptions what changed since they last heard.
+  void send_pnl(int session, SessionState& state);
 
   // Sends what the model changed to the sessions that follow it. Under mutex_.
   void publish(const sim::market::Changes& changes);

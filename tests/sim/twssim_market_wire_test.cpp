@@ -111,7 +111,7 @@ TEST(TwsSimMarketWire, DepthSendsTheRowsAskedForThenOnlyChanges) {
 
 TEST(TwsSimMarketWire, PrintsAreAllLastTicksInEpochSeconds) {
   const market::Print p{"AAPL", 1705500000999ms, 189.51, 100, "NASDAQ"};
-  // [99, reqId, tickType, time, price, size, attrMask, exchange, specialConditions]
+  // [99, reqId, tickType, time, price, size, attrMask, exchange, trade conditions]
   EXPECT_EQ(read({print_tick(3001, 2, p)}),
             (std::vector<std::string>{"99 3001 2 1705500000 189.51 100 0 NASDAQ "}));
 }
