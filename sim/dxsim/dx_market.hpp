@@ -49,8 +49,10 @@ class DxMarket {
 
   // Places an order for `account` (the current one when empty; the order id is ours) and
   // pushes ORDERS, and on a fill POSITIONS and ACCOUNT_METRICS, on a rejection the MESSAGE.
+  // `reject_reason` rejects it by a rule of the server's own.
   TradeReply place(std::string account, const sim::market::OrderRequest& request,
-                   OrderTerms terms, sim::market::Time now);
+                   std::optional<std::string> reject_reason, OrderTerms terms,
+                   sim::market::Time now);
   TradeReply cancel(std::string_view account, std::int64_t order_id, sim::market::Time now);
   // Closes the position in `symbol` with a MARKET order.
   TradeReply close(std::string account, std::string_view symbol, sim::market::Time now);
@@ -91,7 +93,6 @@ class DxMarket {
   // The figures each account starts from and the model's figures at that moment: the pushed
   // metrics are the start figures moved by what the model's moved since.
   std::map<std::string, std::pair<DxMetrics, sim::market::Metrics>, std::less<>> baseline_;
-  std::int64_t next_order_id_ = 7101;
   sim::market::Time next_metrics_{};
 };
 

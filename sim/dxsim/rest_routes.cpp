@@ -97,10 +97,16 @@ std::optional<double> number(const Json& body, const char* key) {
   return it->get<double>();
 }
 
-// The order body as the market model takes it; rules of the server's own (zero quantity, order
-// types it does not take) become the request's rejection.
-market::OrderRequest order_request(const Json& body) {
+struct OrderBody {
   market::OrderRequest request;
+  // The server's own rules: zero quantity, order types it does not take.
+  std::optional<std::string> reject_reason;
+};
+
+// The order body as the market model takes it.
+OrderBody order_request(const Json& body) {
+  OrderBody out;
+  market::OrderRequest& request = out.request;
   const Json& leg = body["legs"][0];
   request.symbol = leg.value("symbol", "");
   const double quantity = number(body, "quantity").value_or(0.0);
@@ -117,10 +123,10 @@ market::OrderRequest order_request(const Json& body) {
   } else if (type == "STOP_LIMIT") {
     request.type = market::OrderType::stop_limit;
   } else if (type != "MARKET") {
-    request.reject_reason = "Order type " + type + " is not supported";
+    out.reject_reason = "Order type " + type + " is not supported";
   }
-  if (!(quantity != 0.0)) request.reject_reason = "Order quantity must not be zero";
-  return request;
+  if (!(quantity != 0.0)) out.reject_reason = "Order quantity must not be zero";
+  return out;
 }
 
 FakeReply place_order(DxMarket& market, const RecordedRequest& request) {
@@ -132,8 +138,9 @@ FakeReply place_order(DxMarket& market, const RecordedRequest& request) {
   }
   OrderTerms terms{body->value("timeInForce", "DAY"),
                    (*body)["legs"][0].value("positionEffect", "OPENING")};
-  const TradeReply placed =
-      market.place(body->value("accountId", ""), order_request(*body), std::move(terms), now());
+  OrderBody order = order_request(*body);
+  const TradeReply placed = market.place(body->value("accountId", ""), order.request,
+                                         std::move(order.reject_reason), std::move(terms), now());
   if (!placed.done) return FakeReply::json(R"({"errorCode":"ACCOUNT_NOT_FOUND"})", 404);
   return FakeReply::json(
       Json({{"orderId", placed.order_id}, {"requestId", body->value("requestId", "")}}).dump());
