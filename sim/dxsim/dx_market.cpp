@@ -1,11 +1,9 @@
 #include "dx_market.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "demo_account.hpp"
-#include "push_frames.hpp"
 
 namespace halcyx::dxsim {
 namespace {
@@ -124,6 +122,21 @@ TradeReply DxMarket::close(std::string account, std::string_view symbol, Time no
   return {id, true};
 }
 
+DxMarket::Estimate DxMarket::estimate(std::string account, const OrderRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (account.empty()) account = current_;
+  Estimate out;
+  double price = request.limit_price.value_or(0);
+  if (!request.limit_price) {
+    if (const auto q = model_.quote(request.symbol)) {
+      price = request.side == Side::buy ? q->ask : q->bid;
+    }
+  }
+  out.cost = request.quantity * price;
+  if (const auto f = figures(account)) out.buying_power = f->availableFunds;
+  return out;
+}
+
 std::vector<std::string> DxMarket::history(Time now) {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
@@ -203,9 +216,14 @@ std::string DxMarket::account_frames(std::string_view account, Time now) {
 }
 
 std::string DxMarket::metrics_frame(std::string_view account) {
+  const auto out = figures(account);
+  return out ? metrics_message(account, *out) : std::string();
+}
+
+std::optional<DxMetrics> DxMarket::figures(std::string_view account) {
   const auto m = model_.metrics(account);
   const auto base = baseline_.find(account);
-  if (!m || base == baseline_.end()) return {};
+  if (!m || base == baseline_.end()) return std::nullopt;
   const auto& [start, model_start] = base->second;
   const double margin_moved = m->margin - model_start.margin;
   DxMetrics out = start;
@@ -216,7 +234,7 @@ std::string DxMarket::metrics_frame(std::string_view account) {
   out.initialMargin += margin_moved;
   out.maintenanceMargin += margin_moved * 0.7;
   out.dayClosedPl += m->realized_pl - model_start.realized_pl;
-  return metrics_message(account, out);
+  return out;
 }
 
 std::string DxMarket::orders_frame(std::string_view account,

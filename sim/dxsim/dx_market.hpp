@@ -56,6 +56,13 @@ class DxMarket {
   TradeReply cancel(std::string_view account, std::int64_t order_id, sim::market::Time now);
   // Closes the position in `symbol` with a MARKET order.
   TradeReply close(std::string account, std::string_view symbol, sim::market::Time now);
+  // The order's cost at the current quote (at its limit when it has one) and the buying power
+  // of `account` (the current one when empty) now: the pre-check's figures.
+  struct Estimate {
+    double cost = 0;
+    double buying_power = 0;
+  };
+  [[nodiscard]] Estimate estimate(std::string account, const sim::market::OrderRequest& request);
   // Every order of every account, grouped by account, as ORDERS messages.
   [[nodiscard]] std::vector<std::string> history(sim::market::Time now);
 
@@ -68,12 +75,14 @@ class DxMarket {
   // the ticker thread. Sleeps while nothing moves.
   void run(std::stop_token stop);
 
+  // Use create; public for make_shared only.
   explicit DxMarket(fake::FakeDxTradeServer& server, sim::market::MarketSettings settings);
 
  private:
   // All under mutex_.
   void tick_locked(sim::market::Time now);
   std::string account_frames(std::string_view account, sim::market::Time now);
+  std::optional<DxMetrics> figures(std::string_view account);
   std::string metrics_frame(std::string_view account);
   std::string orders_frame(std::string_view account, const std::vector<std::int64_t>& changed,
                            sim::market::Time now);

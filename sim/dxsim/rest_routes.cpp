@@ -33,16 +33,15 @@ struct DemoInstrument {
   const char* description;
   const char* type;
   const char* exchange;
-  double price;
 };
 
 constexpr DemoInstrument kInstruments[] = {
-    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ", 189.5},
-    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ", 415.0},
-    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ", 121.0},
-    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ", 245.0},
-    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca", 512.3},
-    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ", 441.2},
+    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ"},
+    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ"},
+    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ"},
+    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ"},
+    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca"},
+    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ"},
 };
 
 const DemoInstrument* find_instrument(std::string_view symbol) {
@@ -161,17 +160,16 @@ std::vector<std::string> symbols(const Json& body, const char* key) {
   return out;
 }
 
-FakeReply precheck(const RecordedRequest& request) {
+// The buying power the order would leave, priced at the simulated quote.
+FakeReply precheck(DxMarket& market, const RecordedRequest& request) {
   const auto body = parse(request.body);
-  double cost = 0.0;
-  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty()) {
-    const DemoInstrument* instrument = find_instrument((*body)["legs"][0].value("symbol", ""));
-    const Json quantity = body->value("quantity", Json());
-    const double size = quantity.is_number() ? std::fabs(quantity.get<double>()) : 0.0;
-    cost = size * body->value("limitPrice", instrument ? instrument->price : 0.0);
+  DxMarket::Estimate estimate;
+  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty() &&
+      (*body)["legs"][0].is_object()) {
+    estimate = market.estimate(body->value("accountId", ""), order_request(*body).request);
   }
-  return FakeReply::json(Json({{"resultingBP", 170000.5 - cost},
-                               {"estimatedBPEffect", -cost},
+  return FakeReply::json(Json({{"resultingBP", estimate.buying_power - estimate.cost},
+                               {"estimatedBPEffect", -estimate.cost},
                                {"metrics", {{"potentialDayTrader", false}}}})
                              .dump());
 }
@@ -183,7 +181,8 @@ void install_rest_routes(FakeDxTradeServer& server) {
 }
 
 void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> market) {
-  server.set_route("POST", "/api/prospectiveMetrics/orders/single", precheck);
+  server.set_route("POST", "/api/prospectiveMetrics/orders/single",
+                   [market](const RecordedRequest& r) { return precheck(*market, r); });
   server.set_route("POST", "/api/orders/single", [market](const RecordedRequest& r) {
     return place_order(*market, r);
   });

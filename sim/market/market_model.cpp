@@ -20,14 +20,15 @@ struct KnownBase {
   double price;
 };
 // Familiar symbols start near familiar prices; the rest from their name.
-constexpr std::array<KnownBase, 8> kKnownBases = {{{"AAPL", 191.20},
+constexpr std::array<KnownBase, 9> kKnownBases = {{{"AAPL", 191.20},
                                                    {"MSFT", 418.40},
                                                    {"TSLA", 243.10},
                                                    {"NVDA", 121.05},
                                                    {"AMZN", 178.30},
                                                    {"GOOG", 165.60},
                                                    {"META", 492.10},
-                                                   {"SPY", 528.70}}};
+                                                   {"SPY", 528.70},
+                                                   {"QQQ", 441.20}}};
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ULL;
