@@ -125,6 +125,13 @@ TEST_F(DxSimTrading, SubscribedSymbolsGetQuotesBooksAndPrints) {
   EXPECT_LT(*quote->quote.bid, *quote->quote.ask);
   EXPECT_NEAR(*quote->quote.bid, 191.20, 191.20 * 0.11);
 
+  // Prints come with the day's volume (the TRADE push).
+  const auto traded = await_event<event::PriceUpdate>([](const event::PriceUpdate& e) {
+    return e.quote.symbol == "AAPL" && e.quote.volume.value_or(0) > 0;
+  });
+  ASSERT_TRUE(traded.has_value());
+  EXPECT_GT(traded->quote.last.value_or(0), 0);
+
   const auto book = await_event<event::DepthUpdate>(
       [](const event::DepthUpdate& e) { return e.symbol == "AAPL"; });
   ASSERT_TRUE(book.has_value());
@@ -218,6 +225,11 @@ TEST_F(DxSimTrading, AWorkingLimitFillsWhenTheMarketCrossesIt) {
   });
   ASSERT_TRUE(metrics.has_value()) << "no metrics with the cash after the fill";
   EXPECT_EQ(metrics->accountId, dxsim::kFirstAccount);
+  // Then the open P&L follows QQQ's mark.
+  const double open_pl = metrics->metrics.openPl.value_or(0);
+  EXPECT_TRUE(await_event<event::AccountMetrics>([&](const event::AccountMetrics& e) {
+                return e.metrics.openPl && *e.metrics.openPl != open_pl;
+              }).has_value());
 }
 
 TEST_F(DxSimTrading, AMarketBuyOfAFixedQuoteFillsAtItsAsk) {
