@@ -17,6 +17,7 @@
 #include "dxtrade/dxtrade.hpp"
 #include "fake_dxtrade.hpp"
 #include "market_model.hpp"
+#include "net/http.hpp"
 #include "rest_routes.hpp"
 #include "sim_process.hpp"
 
@@ -153,7 +154,8 @@ TEST_F(DxSimTrading, SubscribedSymbolsGetQuotesBooksAndPrints) {
   EXPECT_GT(print->time, 1'600'000'000'000);
 }
 
-TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
+TEST_F(DxSimTrading, RemovedSymbolsStop) {
+  ASSERT_TRUE(handle_->subscribe_quotes({"AAPL", "MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_depth({"AAPL", "MSFT"}, {}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({"MSFT"}, {}).has_value());
   ASSERT_TRUE(await_event<event::DepthUpdate>(
@@ -161,6 +163,12 @@ TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
                   .has_value());
   ASSERT_TRUE(handle_->subscribe_depth({}, {"MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({}, {"MSFT"}).has_value());
+  // Quotes are removed with the same request, MSFT in symbolsToRemove.
+  const net::HttpClient http;
+  const auto removed = http.put(server_->base_url() + "/api/marketdata", {},
+                                R"({"symbolsToAdd":[],"symbolsToRemove":["MSFT"]})");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  ASSERT_EQ(removed->status, 200);
 
   // Frames already on their way may still carry MSFT. The push channel keeps its order, so
   // once the push of an order placed now arrives, none can follow.
@@ -174,6 +182,7 @@ TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
       if (d->symbol == "MSFT") return true;
       return ++aapl_books == 20;
     }
+    if (const auto* q = std::get_if<event::PriceUpdate>(&e)) return q->quote.symbol == "MSFT";
     const auto* p = std::get_if<event::TimeAndSale>(&e);
     return p != nullptr && p->symbol == "MSFT";
   });
