@@ -72,11 +72,13 @@ void DxMarket::subscribe(Feed feed, const std::vector<std::string>& add,
   std::lock_guard lock(mutex_);
   auto& set = subscribed_[static_cast<int>(feed)];
   for (const auto& s : remove) set.erase(s);
+  std::vector<Quote> summaries;
   for (const auto& s : add) {
     if (s.empty()) continue;
-    set.insert(s);
     model_.watch(s, now);
+    if (set.insert(s).second && feed == Feed::quotes) summaries.push_back(*model_.quote(s));
   }
+  push(summary_message(summaries));
   // A symbol moves while any feed wants it.
   for (const auto& s : remove) {
     if (std::ranges::none_of(subscribed_, [&](const auto& symbols) { return symbols.contains(s); })) {

@@ -43,7 +43,8 @@ class DxMarket {
   bool switch_account(std::string_view account);
   [[nodiscard]] std::string current_account();
 
-  // Adds and removes symbols of one feed; new quote symbols start moving.
+  // Adds and removes symbols of one feed: added symbols start moving (a new quote symbol gets
+  // a SUMMARY with its previous close), a symbol no feed wants any more stops.
   void subscribe(Feed feed, const std::vector<std::string>& add,
                  const std::vector<std::string>& remove, sim::market::Time now);
 
