@@ -68,6 +68,15 @@ std::string trade_message(const std::vector<Quote>& quotes) {
   return message("TRADE", body);
 }
 
+std::string summary_message(const std::vector<Quote>& quotes) {
+  if (quotes.empty()) return {};
+  Json body = Json::array();
+  for (const Quote& q : quotes) {
+    body.push_back({{"symbol", q.symbol}, {"prevDayClose", q.prevClose}});
+  }
+  return message("SUMMARY", body);
+}
+
 std::string ladder_message(const std::vector<Book>& books) {
   if (books.empty()) return {};
   Json body = Json::array();

@@ -33,6 +33,8 @@ struct DxMetrics {
 [[nodiscard]] std::string quote_message(const std::vector<sim::market::Quote>& quotes);
 // TRADE carries last, its size and the day's volume.
 [[nodiscard]] std::string trade_message(const std::vector<sim::market::Quote>& quotes);
+// SUMMARY carries the previous day's close.
+[[nodiscard]] std::string summary_message(const std::vector<sim::market::Quote>& quotes);
 // One "ORDER" book per symbol, every level with its market maker.
 [[nodiscard]] std::string ladder_message(const std::vector<sim::market::Book>& books);
 // The prints grouped by symbol in first-seen order.

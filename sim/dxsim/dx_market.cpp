@@ -1,11 +1,9 @@
 #include "dx_market.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "demo_account.hpp"
-#include "push_frames.hpp"
 
 namespace halcyx::dxsim {
 namespace {
@@ -19,59 +17,17 @@ Time wall_clock() {
   return std::chrono::duration_cast<Time>(std::chrono::system_clock::now().time_since_epoch());
 }
 
-std::string account_json(std::string_view id, std::string_view code, bool live) {
-  return "{\"id\":\"" + std::string(id) + "\",\"accountCode\":\"" + std::string(code) +
-         "\",\"cashType\":\"MARGIN\",\"tradeAssetTypes\":[\"STOCK\",\"OPTION\"],"
-         "\"currency\":\"USD\",\"paperMoney\":" +
-         (live ? "false" : "true") + "}";
-}
-
-std::string accounts_message(std::string_view current, bool live) {
-  const std::string first = account_json(kFirstAccount, live ? "LIVE-001" : "PAPER-001", live);
-  const std::string second = account_json(kSecondAccount, live ? "LIVE-002" : "PAPER-002", live);
-  return fake::push_envelope("ACCOUNTS", "{\"currentAccount\":" +
-                                             (current == kSecondAccount ? second : first) +
-                                             ",\"availableAccounts\":[" + first + "," + second +
-                                             "]}");
-}
-
-// Routing, user settings and short-locate destinations: fixed for the session.
-std::string settings_messages(std::string_view id) {
-  return fake::push_envelope(
-             "VEDA_DEFAULT_BROKERAGE_ROUTING",
-             R"({"defaultRoutes":{"DEMO-1":{"STOCK":"SMART","OPTION":"SMART"},"DEMO-2":{"STOCK":"SMART"}}})") +
-         fake::push_envelope("USER_SETTINGS", "{\"settings\":{\"DEFAULT_ORDER_ROUTE_" +
-                                                  std::string(id) + " STOCK\":\"SMART\"}}") +
-         fake::push_envelope("SHORT_LOCATE_DESTINATIONS",
-                             R"({"destinationCodes":["LOCATE-A","LOCATE-B"]})");
-}
-
-// The day's finished orders of DEMO-1 from before the session: in the history only.
-std::vector<std::string> earlier_orders(std::string_view account, Time now) {
-  if (account != kFirstAccount) return {};
-  Order bought{4901, std::string(kFirstAccount), "MSFT", Side::buy, OrderType::market, 50, 50,
-               std::nullopt, std::nullopt, OrderStatus::filled, 415.0, false, "",
-               now - 90min, now - 90min};
-  Order cancelled{4902, std::string(kFirstAccount), "TSLA", Side::sell, OrderType::limit, 20, 0,
-                  250.0, std::nullopt, OrderStatus::cancelled, 0, false, "",
-                  now - 80min, now - 80min};
-  return {order_json(bought, {}, now.count()), order_json(cancelled, {}, now.count())};
-}
-
-DxMetrics start_figures(std::string_view account) {
-  if (account == kFirstAccount) return {102345.67, 85000.0, 170000.5, 1234.56, 17345.67, 12000.0, 0};
-  return {25000.0, 25000.0, 50000.0, 0, 0, 0, 0};
-}
-
-MarketSettings held_until_subscribed(MarketSettings settings) {
+// Symbols move only while subscribed; our order ids follow the demo's.
+MarketSettings dxsim_settings(MarketSettings settings) {
   settings.move_unwatched = false;
+  settings.first_order_id = 7101;
   return settings;
 }
 
 }  // namespace
 
 DxMarket::DxMarket(fake::FakeDxTradeServer& server, MarketSettings settings)
-    : server_(server), model_(held_until_subscribed(std::move(settings))) {}
+    : server_(server), model_(dxsim_settings(std::move(settings))) {}
 
 std::shared_ptr<DxMarket> DxMarket::create(fake::FakeDxTradeServer& server,
                                            MarketSettings settings) {
@@ -80,22 +36,11 @@ std::shared_ptr<DxMarket> DxMarket::create(fake::FakeDxTradeServer& server,
   {
     std::lock_guard lock(market->mutex_);
     MarketModel& model = market->model_;
-    const std::string first(kFirstAccount);
-    // Cash so that, after buying the positions below, 85000 remains.
-    model.open_account(first, 119'800.0);
-    model.seed_position(first, "AAPL", 100, 189.5, now);
-    model.seed_position(first, "MSFT", 50, 415.0, now);
-    model.seed_position(first, "TSLA", -20, 245.0, now);
-    (void)model.place(first, {"NVDA", Side::buy, OrderType::limit, 25, 120.5, std::nullopt, 5001},
-                      now);
-    (void)model.place(first, {"AAPL", Side::sell, OrderType::stop, 100, std::nullopt, 180.0, 5002},
-                      now);
-    market->terms_[5002] = {"GTC", "CLOSING"};
-    model.open_account(kSecondAccount, 25'000.0);
+    open_demo_accounts(model, market->terms_, now);
     for (const auto& account : model.accounts()) {
       market->baseline_[account] = {start_figures(account), *model.metrics(account)};
     }
-    market->current_ = first;
+    market->current_ = std::string(kFirstAccount);
     market->next_metrics_ = now + kMetricsEvery;
     market->refresh_session_script(now);
   }
@@ -127,34 +72,35 @@ void DxMarket::subscribe(Feed feed, const std::vector<std::string>& add,
   std::lock_guard lock(mutex_);
   auto& set = subscribed_[static_cast<int>(feed)];
   for (const auto& s : remove) set.erase(s);
+  std::vector<Quote> summaries;
   for (const auto& s : add) {
-    if (!s.empty()) set.insert(s);
+    if (s.empty()) continue;
+    model_.watch(s, now);
+    if (set.insert(s).second && feed == Feed::quotes) summaries.push_back(*model_.quote(s));
   }
+  push(summary_message(summaries));
   // A symbol moves while any feed wants it.
-  std::set<std::string> wanted;
-  for (const auto& each : subscribed_) wanted.insert(each.begin(), each.end());
-  for (const auto& s : add) {
-    if (wanted.contains(s)) model_.watch(s, now);
-  }
   for (const auto& s : remove) {
-    if (!wanted.contains(s)) model_.unwatch(s);
+    if (std::ranges::none_of(subscribed_, [&](const auto& symbols) { return symbols.contains(s); })) {
+      model_.unwatch(s);
+    }
   }
   woken_ = true;
   wake_.notify_all();
 }
 
-TradeReply DxMarket::place(std::string account, const OrderRequest& request, OrderTerms terms,
-                           Time now) {
+TradeReply DxMarket::place(std::string account, const OrderRequest& request,
+                           std::optional<std::string> reject_reason, OrderTerms terms, Time now) {
   std::lock_guard lock(mutex_);
   if (account.empty()) account = current_;
-  OrderRequest numbered = request;
-  numbered.order_id = next_order_id_++;
-  terms_[*numbered.order_id] = std::move(terms);
-  auto changes = model_.place(account, numbered, now);
-  if (!changes) return {*numbered.order_id, false};
+  auto changes = reject_reason ? model_.reject(account, request, std::move(*reject_reason), now)
+                               : model_.place(account, request, now);
+  if (!changes) return {0, false};
+  const std::int64_t id = changes->orders.front().id;
+  terms_[id] = std::move(terms);
   push(trade_frames(*changes, now));
   refresh_session_script(now);
-  return {*numbered.order_id, true};
+  return {id, true};
 }
 
 TradeReply DxMarket::cancel(std::string_view account, std::int64_t order_id, Time now) {
@@ -169,22 +115,28 @@ TradeReply DxMarket::cancel(std::string_view account, std::int64_t order_id, Tim
 TradeReply DxMarket::close(std::string account, std::string_view symbol, Time now) {
   std::lock_guard lock(mutex_);
   if (account.empty()) account = current_;
-  const std::int64_t id = next_order_id_;
-  const auto positions = model_.positions(account);
-  const auto held = std::ranges::find(positions, symbol, &Position::symbol);
-  if (held == positions.end()) return {0, false};
-  OrderRequest request{std::string(symbol), held->quantity > 0 ? Side::sell : Side::buy,
-                       OrderType::market,   std::abs(held->quantity),
-                       std::nullopt,        std::nullopt,
-                       id,                  std::nullopt};
-  ++next_order_id_;
+  auto changes = model_.close(account, symbol, now);
+  if (!changes) return {0, false};
+  const std::int64_t id = changes->orders.front().id;
   terms_[id] = {"DAY", "CLOSING"};
-  // A close only reduces risk: the quantity limit does not apply.
-  auto changes = model_.place(account, request, now);
-  if (!changes) return {id, false};
   push(trade_frames(*changes, now));
   refresh_session_script(now);
   return {id, true};
+}
+
+DxMarket::Estimate DxMarket::estimate(std::string account, const OrderRequest& request) {
+  std::lock_guard lock(mutex_);
+  if (account.empty()) account = current_;
+  Estimate out;
+  double price = request.limit_price.value_or(0);
+  if (!request.limit_price) {
+    if (const auto q = model_.quote(request.symbol)) {
+      price = request.side == Side::buy ? q->ask : q->bid;
+    }
+  }
+  out.cost = request.quantity * price;
+  if (const auto f = figures(account)) out.buying_power = f->availableFunds;
+  return out;
 }
 
 std::vector<std::string> DxMarket::history(Time now) {
@@ -266,9 +218,14 @@ std::string DxMarket::account_frames(std::string_view account, Time now) {
 }
 
 std::string DxMarket::metrics_frame(std::string_view account) {
+  const auto out = figures(account);
+  return out ? metrics_message(account, *out) : std::string();
+}
+
+std::optional<DxMetrics> DxMarket::figures(std::string_view account) {
   const auto m = model_.metrics(account);
   const auto base = baseline_.find(account);
-  if (!m || base == baseline_.end()) return {};
+  if (!m || base == baseline_.end()) return std::nullopt;
   const auto& [start, model_start] = base->second;
   const double margin_moved = m->margin - model_start.margin;
   DxMetrics out = start;
@@ -279,7 +236,7 @@ std::string DxMarket::metrics_frame(std::string_view account) {
   out.initialMargin += margin_moved;
   out.maintenanceMargin += margin_moved * 0.7;
   out.dayClosedPl += m->realized_pl - model_start.realized_pl;
-  return metrics_message(account, out);
+  return out;
 }
 
 std::string DxMarket::orders_frame(std::string_view account,

@@ -43,17 +43,27 @@ class DxMarket {
   bool switch_account(std::string_view account);
   [[nodiscard]] std::string current_account();
 
-  // Adds and removes symbols of one feed; new quote symbols start moving.
+  // Adds and removes symbols of one feed: added symbols start moving (a new quote symbol gets
+  // a SUMMARY with its previous close), a symbol no feed wants any more stops.
   void subscribe(Feed feed, const std::vector<std::string>& add,
                  const std::vector<std::string>& remove, sim::market::Time now);
 
   // Places an order for `account` (the current one when empty; the order id is ours) and
   // pushes ORDERS, and on a fill POSITIONS and ACCOUNT_METRICS, on a rejection the MESSAGE.
+  // `reject_reason` rejects it by a rule of the server's own.
   TradeReply place(std::string account, const sim::market::OrderRequest& request,
-                   OrderTerms terms, sim::market::Time now);
+                   std::optional<std::string> reject_reason, OrderTerms terms,
+                   sim::market::Time now);
   TradeReply cancel(std::string_view account, std::int64_t order_id, sim::market::Time now);
   // Closes the position in `symbol` with a MARKET order.
   TradeReply close(std::string account, std::string_view symbol, sim::market::Time now);
+  // The order's cost at the current quote (at its limit when it has one) and the buying power
+  // of `account` (the current one when empty) now: the pre-check's figures.
+  struct Estimate {
+    double cost = 0;
+    double buying_power = 0;
+  };
+  [[nodiscard]] Estimate estimate(std::string account, const sim::market::OrderRequest& request);
   // Every order of every account, grouped by account, as ORDERS messages.
   [[nodiscard]] std::vector<std::string> history(sim::market::Time now);
 
@@ -66,12 +76,14 @@ class DxMarket {
   // the ticker thread. Sleeps while nothing moves.
   void run(std::stop_token stop);
 
+  // Use create; public for make_shared only.
   explicit DxMarket(fake::FakeDxTradeServer& server, sim::market::MarketSettings settings);
 
  private:
   // All under mutex_.
   void tick_locked(sim::market::Time now);
   std::string account_frames(std::string_view account, sim::market::Time now);
+  std::optional<DxMetrics> figures(std::string_view account);
   std::string metrics_frame(std::string_view account);
   std::string orders_frame(std::string_view account, const std::vector<std::int64_t>& changed,
                            sim::market::Time now);
@@ -91,7 +103,6 @@ class DxMarket {
   // The figures each account starts from and the model's figures at that moment: the pushed
   // metrics are the start figures moved by what the model's moved since.
   std::map<std::string, std::pair<DxMetrics, sim::market::Metrics>, std::less<>> baseline_;
-  std::int64_t next_order_id_ = 7101;
   sim::market::Time next_metrics_{};
 };
 

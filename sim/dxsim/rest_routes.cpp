@@ -33,16 +33,15 @@ struct DemoInstrument {
   const char* description;
   const char* type;
   const char* exchange;
-  double price;
 };
 
 constexpr DemoInstrument kInstruments[] = {
-    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ", 189.5},
-    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ", 415.0},
-    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ", 121.0},
-    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ", 245.0},
-    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca", 512.3},
-    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ", 441.2},
+    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ"},
+    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ"},
+    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ"},
+    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ"},
+    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca"},
+    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ"},
 };
 
 const DemoInstrument* find_instrument(std::string_view symbol) {
@@ -97,10 +96,16 @@ std::optional<double> number(const Json& body, const char* key) {
   return it->get<double>();
 }
 
-// The order body as the market model takes it; rules of the server's own (zero quantity, order
-// types it does not take) become the request's rejection.
-market::OrderRequest order_request(const Json& body) {
+struct OrderBody {
   market::OrderRequest request;
+  // The server's own rules: zero quantity, order types it does not take.
+  std::optional<std::string> reject_reason;
+};
+
+// The order body as the market model takes it.
+OrderBody order_request(const Json& body) {
+  OrderBody out;
+  market::OrderRequest& request = out.request;
   const Json& leg = body["legs"][0];
   request.symbol = leg.value("symbol", "");
   const double quantity = number(body, "quantity").value_or(0.0);
@@ -117,10 +122,10 @@ market::OrderRequest order_request(const Json& body) {
   } else if (type == "STOP_LIMIT") {
     request.type = market::OrderType::stop_limit;
   } else if (type != "MARKET") {
-    request.reject_reason = "Order type " + type + " is not supported";
+    out.reject_reason = "Order type " + type + " is not supported";
   }
-  if (!(quantity != 0.0)) request.reject_reason = "Order quantity must not be zero";
-  return request;
+  if (!(quantity != 0.0)) out.reject_reason = "Order quantity must not be zero";
+  return out;
 }
 
 FakeReply place_order(DxMarket& market, const RecordedRequest& request) {
@@ -132,8 +137,9 @@ FakeReply place_order(DxMarket& market, const RecordedRequest& request) {
   }
   OrderTerms terms{body->value("timeInForce", "DAY"),
                    (*body)["legs"][0].value("positionEffect", "OPENING")};
-  const TradeReply placed =
-      market.place(body->value("accountId", ""), order_request(*body), std::move(terms), now());
+  OrderBody order = order_request(*body);
+  const TradeReply placed = market.place(body->value("accountId", ""), order.request,
+                                         std::move(order.reject_reason), std::move(terms), now());
   if (!placed.done) return FakeReply::json(R"({"errorCode":"ACCOUNT_NOT_FOUND"})", 404);
   return FakeReply::json(
       Json({{"orderId", placed.order_id}, {"requestId", body->value("requestId", "")}}).dump());
@@ -154,17 +160,16 @@ std::vector<std::string> symbols(const Json& body, const char* key) {
   return out;
 }
 
-FakeReply precheck(const RecordedRequest& request) {
+// The buying power the order would leave, priced at the simulated quote.
+FakeReply precheck(DxMarket& market, const RecordedRequest& request) {
   const auto body = parse(request.body);
-  double cost = 0.0;
-  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty()) {
-    const DemoInstrument* instrument = find_instrument((*body)["legs"][0].value("symbol", ""));
-    const Json quantity = body->value("quantity", Json());
-    const double size = quantity.is_number() ? std::fabs(quantity.get<double>()) : 0.0;
-    cost = size * body->value("limitPrice", instrument ? instrument->price : 0.0);
+  DxMarket::Estimate estimate;
+  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty() &&
+      (*body)["legs"][0].is_object()) {
+    estimate = market.estimate(body->value("accountId", ""), order_request(*body).request);
   }
-  return FakeReply::json(Json({{"resultingBP", 170000.5 - cost},
-                               {"estimatedBPEffect", -cost},
+  return FakeReply::json(Json({{"resultingBP", estimate.buying_power - estimate.cost},
+                               {"estimatedBPEffect", -estimate.cost},
                                {"metrics", {{"potentialDayTrader", false}}}})
                              .dump());
 }
@@ -176,7 +181,8 @@ void install_rest_routes(FakeDxTradeServer& server) {
 }
 
 void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> market) {
-  server.set_route("POST", "/api/prospectiveMetrics/orders/single", precheck);
+  server.set_route("POST", "/api/prospectiveMetrics/orders/single",
+                   [market](const RecordedRequest& r) { return precheck(*market, r); });
   server.set_route("POST", "/api/orders/single", [market](const RecordedRequest& r) {
     return place_order(*market, r);
   });

@@ -20,14 +20,15 @@ struct KnownBase {
   double price;
 };
 // Familiar symbols start near familiar prices; the rest from their name.
-constexpr std::array<KnownBase, 8> kKnownBases = {{{"AAPL", 191.20},
+constexpr std::array<KnownBase, 9> kKnownBases = {{{"AAPL", 191.20},
                                                    {"MSFT", 418.40},
                                                    {"TSLA", 243.10},
                                                    {"NVDA", 121.05},
                                                    {"AMZN", 178.30},
                                                    {"GOOG", 165.60},
                                                    {"META", 492.10},
-                                                   {"SPY", 528.70}}};
+                                                   {"SPY", 528.70},
+                                                   {"QQQ", 441.20}}};
 
 std::uint64_t fnv1a(std::string_view text) {
   std::uint64_t hash = 14695981039346656037ULL;
@@ -254,8 +255,11 @@ struct MarketModel::State {
     fill(acct, order, remaining, arriving ? opposite : limit, now, changes);
   }
 
+  // Books and executes a new order; `forced` rejects it with that reason.
+  std::expected<Changes, Refusal> place(std::string_view account, const OrderRequest& request,
+                                        std::optional<std::string> forced, Time now);
+
   std::optional<std::string> rejection(const OrderRequest& r, const AccountState& acct) const {
-    if (r.reject_reason) return r.reject_reason;
     if (r.symbol == kRejectSymbol) return "Orders for " + r.symbol + " are not accepted";
     if (r.symbol.empty()) return std::string("The order has no symbol");
     if (!(r.quantity > 0)) return std::string("The quantity must be above zero");
@@ -282,6 +286,7 @@ struct MarketModel::State {
 
 MarketModel::MarketModel(MarketSettings settings) : state_(std::make_unique<State>()) {
   state_->settings = std::move(settings);
+  state_->next_order_id = state_->settings.first_order_id;
   const double rate = state_->settings.rate > 0 ? state_->settings.rate : 1.0;
   state_->interval = Time(std::max<std::int64_t>(1, std::llround(1000.0 / rate)));
 }
@@ -363,8 +368,21 @@ void MarketModel::seed_position(std::string_view account, std::string_view symbo
 
 std::expected<Changes, Refusal> MarketModel::place(std::string_view account,
                                                    const OrderRequest& request, Time now) {
-  const auto it = state_->accounts.find(account);
-  if (it == state_->accounts.end()) {
+  return state_->place(account, request, std::nullopt, now);
+}
+
+std::expected<Changes, Refusal> MarketModel::reject(std::string_view account,
+                                                    const OrderRequest& request, std::string reason,
+                                                    Time now) {
+  return state_->place(account, request, std::move(reason), now);
+}
+
+std::expected<Changes, Refusal> MarketModel::State::place(std::string_view account,
+                                                          const OrderRequest& request,
+                                                          std::optional<std::string> forced,
+                                                          Time now) {
+  const auto it = accounts.find(account);
+  if (it == accounts.end()) {
     return std::unexpected(Refusal{"Unknown account " + std::string(account)});
   }
   AccountState& acct = it->second;
@@ -379,12 +397,12 @@ std::expected<Changes, Refusal> MarketModel::place(std::string_view account,
   order.stop_price = request.stop_price;
   order.created = now;
   order.updated = now;
-  const auto reason = state_->rejection(request, acct);
+  const auto reason = forced ? forced : rejection(request, acct);
   if (request.order_id) {
     order.id = *request.order_id;
-    state_->next_order_id = std::max(state_->next_order_id, order.id + 1);
+    next_order_id = std::max(next_order_id, order.id + 1);
   } else {
-    order.id = state_->next_order_id++;
+    order.id = next_order_id++;
   }
   if (reason) {
     order.status = OrderStatus::rejected;
@@ -394,10 +412,10 @@ std::expected<Changes, Refusal> MarketModel::place(std::string_view account,
     changes.orders.push_back(std::move(order));
     return changes;
   }
-  const SymbolState& s = state_->ensure_symbol(request.symbol, now);
+  const SymbolState& s = ensure_symbol(request.symbol, now);
   Order& stored = acct.orders.emplace(order.id, std::move(order)).first->second;
   changes.orders.push_back(stored);
-  state_->try_execute(acct, stored, s.quote, false, now, changes);
+  try_execute(acct, stored, s.quote, false, now, changes);
   return changes;
 }
 
@@ -432,8 +450,8 @@ std::expected<Changes, Refusal> MarketModel::modify(std::string_view account,
     return std::unexpected(Refusal{"Order " + std::to_string(order_id) + " is not working"});
   }
   Order& order = found->second;
-  OrderRequest check{order.symbol, order.side, order.type,   quantity,
-                     limit_price,  stop_price, std::nullopt, std::nullopt};
+  OrderRequest check{order.symbol, order.side, order.type, quantity,
+                     limit_price,  stop_price, std::nullopt};
   if (auto reason = state_->rejection(check, acct)) return std::unexpected(Refusal{*reason});
   if (quantity < order.filled_quantity) {
     return std::unexpected(Refusal{"The quantity is below the filled quantity"});
@@ -463,7 +481,7 @@ std::expected<Changes, Refusal> MarketModel::close(std::string_view account,
   OrderRequest request{std::string(symbol), quantity > 0 ? Side::sell : Side::buy,
                        OrderType::market,   std::abs(quantity),
                        std::nullopt,        std::nullopt,
-                       std::nullopt,        std::nullopt};
+                       std::nullopt};
   // A close is never refused for its size: it only reduces risk.
   const double max_quantity = std::exchange(state_->settings.max_quantity, 0);
   auto result = place(account, request, now);

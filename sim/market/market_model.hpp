@@ -37,6 +37,8 @@ struct MarketSettings {
   double max_quantity = 0;
   // The accounts are live ones (not paper); the model only carries the flag for the simulators.
   bool live = false;
+  // The id of the first order the model numbers itself.
+  std::int64_t first_order_id = 10001;
   // Whether symbols the model first meets through an order or a seeded position move without a
   // watch; when false they keep their first quote until watched.
   bool move_unwatched = true;
@@ -93,9 +95,6 @@ struct OrderRequest {
   std::optional<double> stop_price;   // STOP and STOP_LIMIT
   // The caller's id for the order (TWS clients choose theirs); the model numbers it otherwise.
   std::optional<std::int64_t> order_id;
-  // A rejection the simulator decided by rules of its own: the order is booked as rejected with
-  // this reason before any other check.
-  std::optional<std::string> reject_reason;
 };
 
 struct Order {
@@ -213,6 +212,11 @@ class MarketModel {
   // for an unknown account.
   [[nodiscard]] std::expected<Changes, Refusal> place(std::string_view account,
                                                       const OrderRequest& request, Time now);
+  // Books the order as rejected with `reason`: a rule of the simulator's own (a wire value the
+  // broker refuses). Refused only for an unknown account.
+  [[nodiscard]] std::expected<Changes, Refusal> reject(std::string_view account,
+                                                       const OrderRequest& request,
+                                                       std::string reason, Time now);
   // Cancels a working order; refused when the account does not have it working.
   [[nodiscard]] std::expected<Changes, Refusal> cancel(std::string_view account,
                                                        std::int64_t order_id, Time now);

@@ -17,6 +17,7 @@
 #include "dxtrade/dxtrade.hpp"
 #include "fake_dxtrade.hpp"
 #include "market_model.hpp"
+#include "net/http.hpp"
 #include "rest_routes.hpp"
 #include "sim_process.hpp"
 
@@ -125,6 +126,13 @@ TEST_F(DxSimTrading, SubscribedSymbolsGetQuotesBooksAndPrints) {
   EXPECT_LT(*quote->quote.bid, *quote->quote.ask);
   EXPECT_NEAR(*quote->quote.bid, 191.20, 191.20 * 0.11);
 
+  // Prints come with the day's volume (the TRADE push).
+  const auto traded = await_event<event::PriceUpdate>([](const event::PriceUpdate& e) {
+    return e.quote.symbol == "AAPL" && e.quote.volume.value_or(0) > 0;
+  });
+  ASSERT_TRUE(traded.has_value());
+  EXPECT_GT(traded->quote.last.value_or(0), 0);
+
   const auto book = await_event<event::DepthUpdate>(
       [](const event::DepthUpdate& e) { return e.symbol == "AAPL"; });
   ASSERT_TRUE(book.has_value());
@@ -146,7 +154,8 @@ TEST_F(DxSimTrading, SubscribedSymbolsGetQuotesBooksAndPrints) {
   EXPECT_GT(print->time, 1'600'000'000'000);
 }
 
-TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
+TEST_F(DxSimTrading, RemovedSymbolsStop) {
+  ASSERT_TRUE(handle_->subscribe_quotes({"AAPL", "MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_depth({"AAPL", "MSFT"}, {}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({"MSFT"}, {}).has_value());
   ASSERT_TRUE(await_event<event::DepthUpdate>(
@@ -154,6 +163,12 @@ TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
                   .has_value());
   ASSERT_TRUE(handle_->subscribe_depth({}, {"MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({}, {"MSFT"}).has_value());
+  // Quotes are removed with the same request, MSFT in symbolsToRemove.
+  const net::HttpClient http;
+  const auto removed = http.put(server_->base_url() + "/api/marketdata", {},
+                                R"({"symbolsToAdd":[],"symbolsToRemove":["MSFT"]})");
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  ASSERT_EQ(removed->status, 200);
 
   // Frames already on their way may still carry MSFT. The push channel keeps its order, so
   // once the push of an order placed now arrives, none can follow.
@@ -167,6 +182,7 @@ TEST_F(DxSimTrading, RemovedBooksAndPrintsStop) {
       if (d->symbol == "MSFT") return true;
       return ++aapl_books == 20;
     }
+    if (const auto* q = std::get_if<event::PriceUpdate>(&e)) return q->quote.symbol == "MSFT";
     const auto* p = std::get_if<event::TimeAndSale>(&e);
     return p != nullptr && p->symbol == "MSFT";
   });
@@ -218,6 +234,11 @@ TEST_F(DxSimTrading, AWorkingLimitFillsWhenTheMarketCrossesIt) {
   });
   ASSERT_TRUE(metrics.has_value()) << "no metrics with the cash after the fill";
   EXPECT_EQ(metrics->accountId, dxsim::kFirstAccount);
+  // Then the open P&L follows QQQ's mark.
+  const double open_pl = metrics->metrics.openPl.value_or(0);
+  EXPECT_TRUE(await_event<event::AccountMetrics>([&](const event::AccountMetrics& e) {
+                return e.metrics.openPl && *e.metrics.openPl != open_pl;
+              }).has_value());
 }
 
 TEST_F(DxSimTrading, AMarketBuyOfAFixedQuoteFillsAtItsAsk) {

@@ -176,7 +176,6 @@ TEST(MarketModel, RejectsOrdersWithAReasonAndLeavesTheAccountAlone) {
       {{"FIX", Side::buy, OrderType::stop_limit, 5, 100.0, {}, {}},
        "The order needs a stop price above zero"},
       {{"", Side::buy, OrderType::market, 5, {}, {}, {}}, "The order has no symbol"},
-      {{"FIX", Side::buy, OrderType::market, 5, {}, {}, {}, "Not today"}, "Not today"},
   };
   for (const auto& c : cases) {
     auto model = fixed_model(500);
@@ -188,6 +187,16 @@ TEST(MarketModel, RejectsOrdersWithAReasonAndLeavesTheAccountAlone) {
     EXPECT_TRUE(changes->fills.empty()) << c.reason;
     EXPECT_DOUBLE_EQ(model.metrics(kAccount)->cash, 100'000) << c.reason;
   }
+  // The simulator's own rules reject through the model too.
+  auto own = fixed_model();
+  const auto rejected =
+      own.reject(kAccount, {"FIX", Side::buy, OrderType::market, 5, {}, {}, {}}, "Not today", kStart);
+  ASSERT_TRUE(rejected.has_value());
+  EXPECT_EQ(rejected->orders.at(0).status, OrderStatus::rejected);
+  EXPECT_EQ(rejected->orders.at(0).reason, "Not today");
+  EXPECT_EQ(own.order(kAccount, rejected->orders.at(0).id)->status, OrderStatus::rejected);
+  EXPECT_EQ(own.reject("NOPE", {}, "x", kStart).error().reason, "Unknown account NOPE");
+
   // The maximum itself is allowed.
   auto model = fixed_model(500);
   EXPECT_EQ(placed(model, {"FIX", Side::buy, OrderType::market, 500, {}, {}, {}}).status,
