@@ -448,8 +448,12 @@ TEST(IbkrMarketData, PrintsAndRefusedSubscriptions) {
   ASSERT_TRUE(print);
   EXPECT_EQ(*print, (event::TimeAndSale{"AAPL", "NASDAQ", 1705500000000, 189.51, 100}));
 
-  auto refused = s.handle->subscribe_depth({"DEEP"}, {});
+  // One refusal fails the call; the other symbols of the call are subscribed all the same.
+  auto refused = s.handle->subscribe_depth({"DEEP", "AAPL"}, {});
   ASSERT_FALSE(refused);
+  auto book = next_event<event::DepthUpdate>(s.stream.events);
+  ASSERT_TRUE(book);
+  EXPECT_EQ(book->symbol, "AAPL");
   EXPECT_EQ(refused.error().cause(), Error::Cause::rejected);
   EXPECT_NE(refused.error().detail().find("309"), std::string::npos) << refused.error().detail();
   EXPECT_NE(refused.error().detail().find("Max number (3) of market depth requests"),

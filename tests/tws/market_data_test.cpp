@@ -44,7 +44,8 @@ MarketDepth depth_row(std::int64_t id, int operation, int side, double price, co
 }
 
 // A gateway that answers quotes with their type and a bid, depth with one row and prints with
-// one trade; the symbol NOPERM gets error 354, DEEP error 309, and QUIET nothing at all.
+// one trade; the symbol NOPERM gets error 354, DEEP error 309, QUIET nothing at all, TYPED only
+// the type and tick parameters, LATE those and then error 10089.
 GatewayScript market_script() {
   GatewayScript s;
   s.farm_notices = false;
@@ -55,6 +56,12 @@ GatewayScript market_script() {
     }
     const auto [id, symbol] = id_and_symbol(r);
     if (symbol == "QUIET") return true;
+    if (symbol == "TYPED" || symbol == "LATE") {
+      session.send(fake::market_data_type(id, 1));
+      session.send(fake::tick_req_params(TickReqParams{id, 0.01, "9c0001", 3}));
+      if (symbol == "LATE") session.send(fake::market_data_error(id, 10089));
+      return true;
+    }
     if (symbol == "NOPERM") {
       session.send(fake::market_data_error(id, 354));
       session.send(fake::tick_price(price_tick(id, 1, 1, "1")));
@@ -238,6 +245,34 @@ TEST(ClientMarketData, CancelStopsDeliveryAndDroppingTheFeedCancelsTheRest) {
   EXPECT_EQ(gw.requests_with_id(out::kCancelTickByTickData).at(0).raw,
             encode_cancel_tick_by_tick(prints));
   EXPECT_EQ(gw.requests_with_id(out::kCancelMktData).size(), 1u);
+}
+
+// The type may precede a refusal: it does not answer, but alone it means accepted.
+TEST(ClientMarketData, TheTypeAloneIsAcceptedButARefusalAfterItIsNot) {
+  FakeGateway gw(market_script());
+  auto client = connect_to(gw);
+  ASSERT_TRUE(client);
+  auto feed = client->market_data_feed();
+  ASSERT_TRUE(feed);
+  auto late = feed->request_quotes(stock_contract("LATE"));
+  auto typed = feed->request_quotes(stock_contract("TYPED"));
+  ASSERT_TRUE(late && typed);
+  auto refused = feed->await_answer(*late, kWait);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().tws_code, 10089);
+  // Once TYPED's type and parameters are in, the shortest wait accepts it.
+  const auto seen = read_until(*feed, [&](const MarketDataEvent& e) {
+    const auto* params = std::get_if<TickReqParams>(&e);
+    return params && params->reqId == *typed;
+  });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_TRUE(std::holds_alternative<TickReqParams>(seen.back()));
+  EXPECT_TRUE(feed->await_answer(*typed, 1ms));
+  auto quiet = feed->request_quotes(stock_contract("QUIET"));
+  ASSERT_TRUE(quiet);
+  auto silent = feed->await_answer(*quiet, 1ms);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::timed_out);
 }
 
 TEST(ClientMarketData, LostConnectionEndsTheFeedAndItsWaits) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <functional>
 
 #include <pthread.h>
@@ -159,6 +160,7 @@ class Connection {
   };
   struct MdAnswer {
     bool done = false;
+    bool typed = false;  // the market data type (or tick parameters) came
     std::optional<Notice> failure;
   };
   std::map<std::int64_t, MdRequest> market_data_;
@@ -426,8 +428,15 @@ class Connection {
     auto it = market_data_.find(id);
     if (it == market_data_.end()) return false;  // cancelled or ended: dropped
     if (auto answer = md_answers_.find(id); answer != md_answers_.end() && !answer->second.done) {
-      answer->second.done = true;
-      md_answered_.notify_all();
+      // The type (and the tick parameters) may come before a refusal: only data or a notice
+      // answers; the type alone makes a time-out a success.
+      if constexpr (std::is_same_v<std::decay_t<M>, MarketDataType> ||
+                    std::is_same_v<std::decay_t<M>, TickReqParams>) {
+        answer->second.typed = true;
+      } else {
+        answer->second.done = true;
+        md_answered_.notify_all();
+      }
     }
     it->second.queue->push(std::forward<M>(m));
     return true;
@@ -1111,7 +1120,10 @@ std::expected<void, Error> MarketDataFeed::await_answer(std::int64_t req_id,
     if (found != conn->md_answers_.end()) conn->md_answers_.erase(found);
     return std::unexpected(detail::closed_error());
   }
-  if (!done) return std::unexpected(detail::lookup_timed_out(timeout));
+  if (!done) {
+    if (!found->second.typed) return std::unexpected(detail::lookup_timed_out(timeout));
+    found->second.done = true;  // accepted; nothing to show yet
+  }
   std::optional<Notice> failure = std::move(found->second.failure);
   conn->md_answers_.erase(found);
   if (failure) return std::unexpected(detail::request_error(*failure));

@@ -1,5 +1,6 @@
 #include "ibkr/market_data.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
@@ -341,35 +342,58 @@ void MarketData::resubscribe_locked(const Feed& feed) {
 }
 
 Status MarketData::subscribe(Kind kind, const std::vector<std::string>& symbols) {
+  struct Pending {
+    std::string symbol;
+    Feed feed;
+    std::int64_t id = 0;
+  };
+  std::vector<Pending> pending;
   Status first = {};
-  for (const std::string& symbol : symbols) {
-    auto done = subscribe_one(kind, symbol);
-    if (!done && first) first = std::move(done);
+  const auto note = [&](Status status) {
+    if (!status && first) first = std::move(status);
+  };
+  {
+    std::lock_guard lock(mutex_);
+    auto& subs = subscriptions(kind);
+    for (const std::string& symbol : symbols) {
+      if (closed_) {
+        note(std::unexpected(not_connected_error()));
+        break;
+      }
+      if (subs.contains(symbol)) continue;
+      if (auto opened = open_feed_locked(); !opened) {
+        note(std::move(opened));
+        break;
+      }
+      auto requested = request_locked(feed_, kind, symbol, true);
+      if (!requested) {
+        note(std::unexpected(requested.error()));
+        continue;
+      }
+      subs[symbol] = Subscription{*requested, false};
+      pending.push_back(Pending{symbol, feed_, *requested});
+    }
   }
+  // Every request is out before the first wait: the answers come in parallel, and the waits
+  // share one deadline.
+  const auto deadline =
+      Clock::now() + (kind == Kind::quotes ? timings_.first_answer : timings_.settle);
+  for (Pending& p : pending) note(await_subscription(kind, p.symbol, p.feed, p.id, deadline));
   return first;
 }
 
-Status MarketData::subscribe_one(Kind kind, const std::string& symbol) {
+Status MarketData::await_subscription(Kind kind, const std::string& symbol, const Feed& feed,
+                                      std::int64_t id, Clock::time_point deadline) {
   const std::string_view what_for = kind == Kind::quotes  ? "quotes"
                                     : kind == Kind::depth ? "market depth"
                                                           : "prints";
-  Feed feed;
-  std::int64_t id = 0;
   bool delayed_retry = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(not_connected_error());
-    if (subscriptions(kind).contains(symbol)) return {};
-    if (auto opened = open_feed_locked(); !opened) return opened;
-    feed = feed_;
-    auto requested = request_locked(feed, kind, symbol, true);
-    if (!requested) return std::unexpected(requested.error());
-    id = *requested;
-    subscriptions(kind)[symbol] = Subscription{id, false};
-  }
+  const auto limit = kind == Kind::quotes ? timings_.first_answer : timings_.settle;
   for (;;) {
-    const auto limit = kind == Kind::quotes ? timings_.first_answer : timings_.settle;
-    auto answer = feed->await_answer(id, limit);
+    const auto left = std::max(std::chrono::milliseconds(0),
+                               std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - Clock::now()));
+    auto answer = feed->await_answer(id, left);
     std::unique_lock lock(mutex_);
     auto& subs = subscriptions(kind);
     const auto route = routes_.find(id);
@@ -420,6 +444,7 @@ Status MarketData::subscribe_one(Kind kind, const std::string& symbol) {
       id = *again;
       routes_[id].delayed_retry = true;
       sub->second = Subscription{id, true};
+      deadline = Clock::now() + limit;  // a fresh wait for the new request
       debug_line("[ibkr] live quotes of {} refused ({}); asking for delayed data", symbol,
                  refusal->code);
       continue;

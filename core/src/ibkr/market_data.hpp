@@ -91,9 +91,10 @@ class MarketData {
   // the pump ends. Subscribe calls fail with the disconnected cause afterwards.
   void close();
 
-  // Each call returns once every new symbol has the gateway's first answer: quotes wait (at
-  // most first_answer) for the market data type or a tick; depth and prints wait for a first
-  // update or the settle window. A refusal is an error with the rejected cause naming the
+  // Each call sends every new symbol's request, then returns once each has the gateway's first
+  // answer: quotes wait (at most first_answer) for a tick or a notice (the market data type
+  // alone is accepted at the end of the wait); depth and prints wait for a first update or
+  // the settle window. The waits overlap. A refusal is an error with the rejected cause naming the
   // symbol and the gateway's code and text; when live quotes are refused (354, 10089) the
   // connection switches to delayed data (type 3) and asks once more, and that symbol's quotes
   // are marked delayed. The other symbols of the call are still tried; the first error is
@@ -125,7 +126,10 @@ class MarketData {
   using Feed = std::shared_ptr<tws::MarketDataFeed>;
 
   Status subscribe(Kind kind, const std::vector<std::string>& symbols);
-  Status subscribe_one(Kind kind, const std::string& symbol);
+  // Waits for the first answer of a request sent by subscribe, retries refused live quotes
+  // with delayed data, and turns a refusal or a lost answer into the call's error.
+  Status await_subscription(Kind kind, const std::string& symbol, const Feed& feed,
+                            std::int64_t id, std::chrono::steady_clock::time_point deadline);
   void remove(Kind kind, const std::vector<std::string>& symbols);
   // Sends the request and records its route, under the lock, so the pump knows the id before
   // any reply. Errors as the client's mapped to causes.

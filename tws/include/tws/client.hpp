@@ -59,10 +59,12 @@ class MarketDataFeed {
   [[nodiscard]] std::expected<std::int64_t, Error> request_tick_by_tick(
       const Contract& contract, std::string_view tick_type, int number_of_ticks = 0,
       bool ignore_size = false);
-  // Waits for the first word of the gateway on a request: any reply or informational notice
-  // for it (also one that came before the call) is success; an error that ends it is
-  // request_failed with the gateway's code and text; timed_out when neither came within the
-  // timeout; not_connected when the connection ended first.
+  // Waits for the gateway's first answer to a request: data or an informational notice for it
+  // (also one that came before the call) is success; an error that ends it is request_failed
+  // with the gateway's code and text. The market data type and tick parameters may precede a
+  // refusal, so they do not answer; but when only they came within the timeout, that is
+  // success too (accepted, nothing to show yet). timed_out when nothing came; not_connected
+  // when the connection ended first.
   [[nodiscard]] std::expected<void, Error> await_answer(std::int64_t req_id,
                                                         std::chrono::milliseconds timeout);
   // Stops a request of this feed: nothing of it enters the feed once this returns (replies
