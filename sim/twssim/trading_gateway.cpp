@@ -446,11 +446,13 @@ void TradingGateway::place_order(tws::fake::Session& session, const PlaceOrderRe
   request.limit_price = r.order.lmtPrice;
   request.stop_price = r.order.auxPrice;
   request.order_id = oid;
-  if (!type) request.reject_reason = "The simulator does not take " + r.order.orderType + " orders";
+  std::optional<std::string> refusal;
+  if (!type) refusal = "The simulator does not take " + r.order.orderType + " orders";
   if (r.order.action != "BUY" && r.order.action != "SELL" && r.order.action != "SSHORT") {
-    request.reject_reason = "Unknown action " + r.order.action;
+    refusal = "Unknown action " + r.order.action;
   }
-  auto changes = model_.place(account, request, now);
+  auto changes = refusal ? model_.reject(account, request, *refusal, now)
+                         : model_.place(account, request, now);
   if (!changes) {
     // An account the login does not have: the gateway rejects the order as it rejects others.
     market::Order rejected;

@@ -180,20 +180,22 @@ TEST_F(TwsSimTrading, RejectsAsTheGatewayDoes) {
     const char* name;
     const char* symbol;
     const char* quantity;
+    const char* type;
     const char* reason;
   };
   const Case cases[] = {
-      {"rejected symbol", "REJECT", "10",
-       "Order rejected - reason:Orders for REJECT are not "
-       "accepted"},
-      {"above the maximum", "ZZZ", "1500",
+      {"rejected symbol", "REJECT", "10", "MKT",
+       "Order rejected - reason:Orders for REJECT are not accepted"},
+      {"above the maximum", "ZZZ", "1500", "MKT",
        "Order rejected - reason:The quantity 1500 is above the maximum of 1000"},
+      {"an order type the simulator does not take", "ZZZ", "10", "TRAIL",
+       "Order rejected - reason:The simulator does not take TRAIL orders"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::int64_t id = client_->next_order_id();
     ASSERT_TRUE(
-        client_->place_order(id, tws::stock_contract(c.symbol), order("BUY", c.quantity, "MKT")));
+        client_->place_order(id, tws::stock_contract(c.symbol), order("BUY", c.quantity, c.type)));
     const auto error =
         wait_for<tws::Notice>(*updates_, [&](const tws::Notice& n) { return n.id == id; });
     ASSERT_TRUE(error);
