@@ -1,95 +1,68 @@
 #include "demo_account.hpp"
 
-#include <chrono>
-#include <cstdio>
-
 #include "push_frames.hpp"
 
 namespace halcyx::dxsim {
 namespace {
 
-// One push message with its length prefix, as the server frames it.
-std::string message(std::string_view type, std::string_view body, std::string_view account = {}) {
-  return fake::push_envelope(type, body, account);
-}
+using namespace sim::market;
+using namespace std::chrono_literals;
 
-std::string account(std::string_view id, std::string_view code) {
+std::string account_json(std::string_view id, std::string_view code, bool live) {
   return "{\"id\":\"" + std::string(id) + "\",\"accountCode\":\"" + std::string(code) +
          "\",\"cashType\":\"MARGIN\",\"tradeAssetTypes\":[\"STOCK\",\"OPTION\"],"
-         "\"currency\":\"USD\",\"paperMoney\":true}";
-}
-
-std::string accounts(std::string_view current) {
-  const std::string first = account(kFirstAccount, "PAPER-001");
-  const std::string second = account(kSecondAccount, "PAPER-002");
-  return message("ACCOUNTS", "{\"currentAccount\":" + (current == kSecondAccount ? second : first) +
-                                 ",\"availableAccounts\":[" + first + "," + second + "]}");
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+         "\"currency\":\"USD\",\"paperMoney\":" +
+         (live ? "false" : "true") + "}";
 }
 
 }  // namespace
 
-std::vector<std::string> session_frames(std::string_view current) {
-  const std::string id(current == kSecondAccount ? kSecondAccount : kFirstAccount);
-  const bool first = id == kFirstAccount;
-  const std::string created = std::to_string(now_ms() - 3'600'000);
-
-  std::string metrics =
-      first
-          ? R"({"allMetrics":{"equity":102345.67,"cashWithoutLoan":85000.0,"availableFunds":170000.5,"openPl":1234.56,"initialMargin":17345.67,"maintenanceMargin":12000.0}})"
-          : R"({"allMetrics":{"equity":25000.0,"cashWithoutLoan":25000.0,"availableFunds":50000.0,"openPl":0.0,"initialMargin":0.0}})";
-  std::string positions =
-      first
-          ? R"([{"uid":"pos-1","accountId":"DEMO-1","positionKey":{"instrumentId":"AAPL","positionCode":"AAPL-L"},"symbol":"AAPL","quantity":100,"cost":18950.0,"costBasis":189.5},)"
-            R"({"uid":"pos-2","accountId":"DEMO-1","positionKey":{"instrumentId":"MSFT","positionCode":"MSFT-L"},"symbol":"MSFT","quantity":50,"cost":20750.0,"costBasis":415.0},)"
-            R"({"uid":"pos-3","accountId":"DEMO-1","positionKey":{"instrumentId":"TSLA","positionCode":"TSLA-S"},"symbol":"TSLA","quantity":-20,"cost":-4900.0,"costBasis":245.0}])"
-          : "[]";
-  std::string orders =
-      first
-          ? R"([{"orderId":5001,"orderCode":"DEMO-5001","type":"LIMIT","status":"WORKING","legCount":1,"timeInForce":"DAY","quantity":25,"instruments":{"NVDA":1},"legs":[{"instrument":"NVDA","positionEffect":"OPENING","price":120.5,"legRatio":1,"quantity":25,"filledQuantity":0,"remainingQuantity":25}],"createdTime":)" +
-                created +
-                R"(},{"orderId":5002,"orderCode":"DEMO-5002","type":"STOP","status":"WORKING","legCount":1,"timeInForce":"GTC","quantity":-100,"instruments":{"AAPL":1},"legs":[{"instrument":"AAPL","positionEffect":"CLOSING","price":180.0,"legRatio":1,"quantity":100,"filledQuantity":0,"remainingQuantity":100}],"createdTime":)" +
-                created + "}]"
-          : "[]";
-
-  std::string frame = "0d1e2f3a-4b5c-4d6e-8f70-81920a1b2c3d|";
-  frame += accounts(id);
-  frame += message("ACCOUNT_METRICS", metrics, id);
-  frame += message("POSITIONS", positions, id);
-  frame += message("ORDERS", orders, id);
-  frame += message(
-      "VEDA_DEFAULT_BROKERAGE_ROUTING",
-      R"({"defaultRoutes":{"DEMO-1":{"STOCK":"SMART","OPTION":"SMART"},"DEMO-2":{"STOCK":"SMART"}}})");
-  frame += message("USER_SETTINGS",
-                   "{\"settings\":{\"DEFAULT_ORDER_ROUTE_" + id + " STOCK\":\"SMART\"}}");
-  frame += message("SHORT_LOCATE_DESTINATIONS", R"({"destinationCodes":["LOCATE-A","LOCATE-B"]})");
-  return {frame, quote_frame(0)};
+void open_demo_accounts(MarketModel& model, std::map<std::int64_t, OrderTerms>& terms, Time now) {
+  const std::string first(kFirstAccount);
+  // Cash so that 85000 remains after buying the positions below.
+  model.open_account(first, 119'800.0);
+  model.seed_position(first, "AAPL", 100, 189.5, now);
+  model.seed_position(first, "MSFT", 50, 415.0, now);
+  model.seed_position(first, "TSLA", -20, 245.0, now);
+  (void)model.place(first, {"NVDA", Side::buy, OrderType::limit, 25, 120.5, {}, 5001}, now);
+  (void)model.place(first, {"AAPL", Side::sell, OrderType::stop, 100, {}, 180.0, 5002}, now);
+  terms[5001] = {"DAY", "OPENING"};
+  terms[5002] = {"GTC", "CLOSING"};
+  model.open_account(kSecondAccount, 25'000.0);
 }
 
-std::string quote_frame(std::uint64_t step) {
-  struct Symbol {
-    const char* name;
-    double bid;
-  };
-  static constexpr Symbol kSymbols[] = {
-      {"AAPL", 191.20}, {"MSFT", 418.40}, {"TSLA", 243.10}, {"NVDA", 121.05}};
-  std::string body = "[";
-  const double drift = static_cast<double>(step % 20) * 0.01;
-  for (const auto& s : kSymbols) {
-    char item[200];
-    std::snprintf(item, sizeof item,
-                  R"(%s{"symbol":"%s","bid":%.2f,"ask":%.2f,"markPrice":%.2f,"date":%lld})",
-                  body.size() > 1 ? "," : "", s.name, s.bid + drift, s.bid + drift + 0.02,
-                  s.bid + drift + 0.01, static_cast<long long>(now_ms()));
-    body += item;
-  }
-  body += "]";
-  return message("QUOTE", body);
+DxMetrics start_figures(std::string_view account) {
+  if (account == kFirstAccount) return {102345.67, 85000.0, 170000.5, 1234.56, 17345.67, 12000.0, 0};
+  return {25000.0, 25000.0, 50000.0, 0, 0, 0, 0};
+}
+
+std::string accounts_message(std::string_view current, bool live) {
+  const std::string first = account_json(kFirstAccount, live ? "LIVE-001" : "PAPER-001", live);
+  const std::string second = account_json(kSecondAccount, live ? "LIVE-002" : "PAPER-002", live);
+  return fake::push_envelope("ACCOUNTS", "{\"currentAccount\":" +
+                                             (current == kSecondAccount ? second : first) +
+                                             ",\"availableAccounts\":[" + first + "," + second +
+                                             "]}");
+}
+
+std::string settings_messages(std::string_view account) {
+  return fake::push_envelope(
+             "VEDA_DEFAULT_BROKERAGE_ROUTING",
+             R"({"defaultRoutes":{"DEMO-1":{"STOCK":"SMART","OPTION":"SMART"},"DEMO-2":{"STOCK":"SMART"}}})") +
+         fake::push_envelope("USER_SETTINGS", "{\"settings\":{\"DEFAULT_ORDER_ROUTE_" +
+                                                  std::string(account) + " STOCK\":\"SMART\"}}") +
+         fake::push_envelope("SHORT_LOCATE_DESTINATIONS",
+                             R"({"destinationCodes":["LOCATE-A","LOCATE-B"]})");
+}
+
+std::vector<std::string> earlier_orders(std::string_view account, Time now) {
+  if (account != kFirstAccount) return {};
+  const std::string id(kFirstAccount);
+  Order bought{4901, id, "MSFT", Side::buy, OrderType::market, 50, 50, {}, {},
+               OrderStatus::filled, 415.0, false, "", now - 90min, now - 90min};
+  Order cancelled{4902, id, "TSLA", Side::sell, OrderType::limit, 20, 0, 250.0, {},
+                  OrderStatus::cancelled, 0, false, "", now - 80min, now - 80min};
+  return {order_json(bought, {}, now.count()), order_json(cancelled, {}, now.count())};
 }
 
 }  // namespace halcyx::dxsim

@@ -1,54 +1,56 @@
-// halcyx-dxsim: a DXtrade-like server on the loopback interface with a paper account, so that
-// halcyx-cli can be tried without a broker account. Any login name and password are accepted.
+// halcyx-dxsim: a DXtrade-like server on the loopback interface with a paper account that
+// trades on a simulated market, so that halcyx-cli can be tried without a broker account. Any
+// login name and password are accepted.
 //
-//   halcyx-dxsim [--port N] [--port-file PATH] [fault options]
+//   halcyx-dxsim [--port N] [--port-file PATH] [market options] [fault options]
 //
-// Serves plain http and ws on 127.0.0.1 until SIGINT or SIGTERM. The fault options and the
-// control port drop, refuse or stall connections and refuse logins (see --help).
-#include <chrono>
-#include <condition_variable>
+// Serves plain http and ws on 127.0.0.1 until SIGINT or SIGTERM. Subscribed symbols get moving
+// quotes, a 10-level book and prints; orders fill against them. The market options fix the seed,
+// the speed, quotes and rejections; the fault options and the control port drop, refuse or stall
+// connections and refuse logins (see --help).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <pthread.h>
 
 #include "control_server.hpp"
-#include "demo_account.hpp"
+#include "dx_market.hpp"
 #include "fake_dxtrade.hpp"
 #include "fault_command.hpp"
+#include "market_options.hpp"
 #include "rest_routes.hpp"
 
 namespace {
 
 using halcyx::fake::FakeDxTradeServer;
-using halcyx::fake::FakeReply;
-using halcyx::fake::PushScript;
+namespace market = halcyx::sim::market;
 
-constexpr std::string_view kUsage = "usage: halcyx-dxsim [--port N] [--port-file PATH]\n";
+constexpr std::string_view kUsage =
+    "usage: halcyx-dxsim [--port N] [--port-file PATH] [market options] [fault options]\n";
 constexpr std::string_view kHelp =
     "\n"
-    "Serves a paper account (DEMO-1 and DEMO-2) over plain http and ws on 127.0.0.1:N (default\n"
-    "any free port); --port-file writes the port to PATH once it listens. A refused login\n"
-    "answers {\"loginInfoTO\":{\"successful\":false}}.\n"
+    "Serves a paper account (DEMO-1 and DEMO-2) over plain http and ws on 127.0.0.1. Any login\n"
+    "name and password are accepted; a refused login answers\n"
+    "{\"loginInfoTO\":{\"successful\":false}}. Subscribed symbols get QUOTE, TRADE, LADDER and\n"
+    "TIME_AND_SALE pushes from a simulated market; orders fill against it.\n"
+    "\n"
+    "  --port N                  listen on 127.0.0.1:N (default: any free port)\n"
+    "  --port-file PATH          write the port to PATH once listening\n"
     "\n";
 
 int usage(std::FILE* to, int status, bool with_help) {
   std::fputs(std::string(kUsage).c_str(), to);
   if (with_help) {
     std::fputs(std::string(kHelp).c_str(), to);
+    std::fputs(std::string(market::kMarketUsage).c_str(), to);
+    std::fputs("\n", to);
     std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
   }
   return status;
-}
-
-PushScript session_script(std::string_view account) {
-  return PushScript{halcyx::dxsim::session_frames(account)};
 }
 
 }  // namespace
@@ -56,6 +58,7 @@ PushScript session_script(std::string_view account) {
 int main(int argc, char** argv) {
   halcyx::fake::FakeDxTradeOptions options;
   halcyx::sim::FaultOptions faults;
+  market::MarketSettings settings;
   std::string port_file;
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -73,6 +76,13 @@ int main(int argc, char** argv) {
       options.port = static_cast<std::uint16_t>(port);
       continue;
     }
+    std::string error;
+    const auto taken = market::take_market_option(args, i, settings, error);
+    if (taken == market::MarketOption::bad) {
+      std::fprintf(stderr, "halcyx-dxsim: %s\n", error.c_str());
+      return usage(stderr, 2, false);
+    }
+    if (taken == market::MarketOption::taken) continue;
     if (halcyx::sim::take_fault_option(args, i, faults) != halcyx::sim::OptionResult::taken) {
       return usage(stderr, 2, false);
     }
@@ -92,17 +102,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   FakeDxTradeServer& server = **started;
-  server.set_default_push_script(session_script(halcyx::dxsim::kFirstAccount));
-  // An account switch decides what the next push connection shows.
-  server.set_route("POST", "/api/accounts/switch", [&server](const auto& request) {
-    const std::string account = request.query_param("accountId").value_or("");
-    if (account != halcyx::dxsim::kFirstAccount && account != halcyx::dxsim::kSecondAccount) {
-      return FakeReply::json(R"({"errorCode":"ACCOUNT_NOT_FOUND"})", 404);
-    }
-    server.set_default_push_script(session_script(account));
-    return FakeReply::json("{}");
-  });
-  halcyx::dxsim::install_rest_routes(server);
+  const bool live = settings.live;
+  auto trading = halcyx::dxsim::DxMarket::create(server, std::move(settings));
+  halcyx::dxsim::install_rest_routes(server, trading);
 
   halcyx::sim::FakeFaultSwitch fault_switch(server);
   halcyx::sim::apply_start_faults(fault_switch, faults);
@@ -127,31 +129,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "halcyx-dxsim: cannot write %s\n", port_file.c_str());
     return 1;
   }
-  std::printf("halcyx-dxsim: paper account DEMO-1 (and DEMO-2) on %s\n", server.base_url().c_str());
+  std::printf("halcyx-dxsim: %s account DEMO-1 (and DEMO-2) on %s\n", live ? "live" : "paper",
+              server.base_url().c_str());
   std::printf("halcyx-dxsim: any login name and password are accepted; stop with Ctrl-C\n");
   if (control) std::printf("halcyx-dxsim: fault control on 127.0.0.1:%u\n", control->port());
   std::fflush(stdout);
 
-  // Quotes move once a second on the newest push connection.
-  std::mutex stop_mutex;
-  std::condition_variable stop_changed;
-  bool stop = false;
-  std::thread quotes([&] {
-    std::unique_lock lock(stop_mutex);
-    for (std::uint64_t step = 1;; ++step) {
-      if (stop_changed.wait_for(lock, std::chrono::seconds(1), [&] { return stop; })) return;
-      (void)server.push(halcyx::dxsim::quote_frame(step));
-    }
-  });
+  // The market moves and pushes on its own thread until a stop signal.
+  auto ticker = std::make_unique<halcyx::dxsim::MarketTicker>(trading);
 
   int signal = 0;
   sigwait(&stop_signals, &signal);
-  {
-    std::lock_guard lock(stop_mutex);
-    stop = true;
-  }
-  stop_changed.notify_all();
-  quotes.join();
+  ticker.reset();
   control.reset();
   std::printf("halcyx-dxsim: stopped\n");
   return 0;

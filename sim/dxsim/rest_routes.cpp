@@ -16,8 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "demo_account.hpp"
-#include "push_frames.hpp"
+#include "dx_market.hpp"
 
 namespace halcyx::dxsim {
 namespace {
@@ -26,6 +25,7 @@ using fake::FakeDxTradeServer;
 using fake::FakeReply;
 using fake::RecordedRequest;
 using Json = nlohmann::json;
+namespace market = sim::market;
 
 struct DemoInstrument {
   const char* id;
@@ -33,16 +33,15 @@ struct DemoInstrument {
   const char* description;
   const char* type;
   const char* exchange;
-  double price;
 };
 
 constexpr DemoInstrument kInstruments[] = {
-    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ", 189.5},
-    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ", 415.0},
-    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ", 121.0},
-    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ", 245.0},
-    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca", 512.3},
-    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ", 441.2},
+    {"1001", "AAPL", "Apple Inc.", "STOCK", "NASDAQ"},
+    {"1002", "MSFT", "Microsoft Corporation", "STOCK", "NASDAQ"},
+    {"1003", "NVDA", "NVIDIA Corporation", "STOCK", "NASDAQ"},
+    {"1004", "TSLA", "Tesla, Inc.", "STOCK", "NASDAQ"},
+    {"1005", "SPY", "SPDR S&P 500 ETF Trust", "ETF", "NYSE Arca"},
+    {"1006", "QQQ", "Invesco QQQ Trust", "ETF", "NASDAQ"},
 };
 
 const DemoInstrument* find_instrument(std::string_view symbol) {
@@ -50,12 +49,6 @@ const DemoInstrument* find_instrument(std::string_view symbol) {
     if (symbol == i.symbol) return &i;
   }
   return nullptr;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 std::string upper(std::string text) {
@@ -86,174 +79,97 @@ std::string param(const RecordedRequest& request, std::string_view name) {
   return decode(request.query_param(name).value_or(""));
 }
 
-std::string message(std::string_view type, const Json& body, std::string_view account = {}) {
-  Json envelope = {{"type", type}, {"body", body}};
-  if (!account.empty()) envelope["accountId"] = account;
-  return fake::push_message(envelope.dump());
-}
-
-struct DemoOrder {
-  std::int64_t id = 0;
-  std::string account;
-  std::string symbol;
-  std::string type;
-  std::string status;
-  std::string tif;
-  std::string position_effect;
-  double quantity = 0;  // signed: negative sells
-  double price = 0;
-  std::int64_t created = 0;
-
-  [[nodiscard]] Json to_json() const {
-    const double size = std::fabs(quantity);
-    const bool filled = status == "COMPLETED";
-    Json leg = {{"instrument", symbol},
-                {"positionEffect", position_effect},
-                {"price", price},
-                {"legRatio", 1},
-                {"quantity", size},
-                {"filledQuantity", filled ? size : 0.0},
-                {"remainingQuantity", filled ? 0.0 : size}};
-    if (filled) leg["averagePrice"] = price;
-    return {{"orderId", id},
-            {"orderCode", "DEMO-" + std::to_string(id)},
-            {"orderChainId", std::to_string(id)},
-            {"type", type},
-            {"status", status},
-            {"finalStatus", status != "WORKING"},
-            {"legCount", 1},
-            {"timeInForce", tif},
-            {"quantity", quantity},
-            {"instruments", {{symbol, 1}}},
-            {"legs", Json::array({leg})},
-            {"createdTime", created},
-            {"modifiedTime", now_ms()}};
-  }
-};
-
-// Every order of the session, by account. Starts with the demo account's history of the day
-// and its two working orders.
-class Book {
- public:
-  Book() {
-    const std::int64_t t = now_ms();
-    const std::string a(kFirstAccount);
-    orders_ = {
-        {4901, a, "MSFT", "MARKET", "COMPLETED", "DAY", "OPENING", 50, 415.0, t - 5'400'000},
-        {4902, a, "TSLA", "LIMIT", "CANCELED", "DAY", "OPENING", -20, 250.0, t - 4'800'000},
-        {5001, a, "NVDA", "LIMIT", "WORKING", "DAY", "OPENING", 25, 120.5, t - 3'600'000},
-        {5002, a, "AAPL", "STOP", "WORKING", "GTC", "CLOSING", -100, 180.0, t - 3'600'000},
-    };
-  }
-
-  std::int64_t add(DemoOrder order) {
-    std::lock_guard lock(mutex_);
-    order.id = next_id_++;
-    order.created = now_ms();
-    orders_.push_back(order);
-    return order.id;
-  }
-
-  // Marks a working order canceled; false when there is no such working order.
-  bool cancel(std::string_view account, std::int64_t id) {
-    std::lock_guard lock(mutex_);
-    for (auto& o : orders_) {
-      if (o.id == id && o.account == account && o.status == "WORKING") {
-        o.status = "CANCELED";
-        return true;
-      }
-    }
-    return false;
-  }
-
-  // The account's working orders plus the order `changed`, as the ORDERS body.
-  Json update(std::string_view account, std::int64_t changed) const {
-    std::lock_guard lock(mutex_);
-    Json list = Json::array();
-    for (const auto& o : orders_) {
-      if (o.account == account && (o.status == "WORKING" || o.id == changed)) {
-        list.push_back(o.to_json());
-      }
-    }
-    return list;
-  }
-
-  // Every order of every account, grouped by account.
-  std::map<std::string, Json> history() const {
-    std::lock_guard lock(mutex_);
-    std::map<std::string, Json> out;
-    for (const auto& o : orders_) {
-      auto& list = out[o.account];
-      if (list.is_null()) list = Json::array();
-      list.push_back(o.to_json());
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<DemoOrder> orders_;
-  std::int64_t next_id_ = 7101;
-};
-
-Json rejection(const std::string& symbol, std::int64_t id, const std::string& reason) {
-  return Json::array({{{"messageCategory", "TRADE_LOG"},
-                       {"parametersTO",
-                        {{"orderStatus", "REJECTED"},
-                         {"rejectReason", reason},
-                         {"symbol", symbol},
-                         {"orderKey", "DEMO-" + std::to_string(id)}}}}});
-}
-
 std::optional<Json> parse(const std::string& body) {
   Json value = Json::parse(body, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
 
-FakeReply place_order(FakeDxTradeServer& server, Book& book, const RecordedRequest& request) {
+market::Time now() {
+  return std::chrono::duration_cast<market::Time>(
+      std::chrono::system_clock::now().time_since_epoch());
+}
+
+std::optional<double> number(const Json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+struct OrderBody {
+  market::OrderRequest request;
+  // The server's own rules: zero quantity, order types it does not take.
+  std::optional<std::string> reject_reason;
+};
+
+// The order body as the market model takes it.
+OrderBody order_request(const Json& body) {
+  OrderBody out;
+  market::OrderRequest& request = out.request;
+  const Json& leg = body["legs"][0];
+  request.symbol = leg.value("symbol", "");
+  const double quantity = number(body, "quantity").value_or(0.0);
+  request.side = quantity < 0 || body.value("orderSide", "") == "SELL" ? market::Side::sell
+                                                                       : market::Side::buy;
+  request.quantity = std::fabs(quantity);
+  request.limit_price = number(body, "limitPrice");
+  request.stop_price = number(body, "stopPrice");
+  const std::string type = body.value("orderType", "MARKET");
+  if (type == "LIMIT") {
+    request.type = market::OrderType::limit;
+  } else if (type == "STOP" || type == "STOP_MARKET") {
+    request.type = market::OrderType::stop;
+  } else if (type == "STOP_LIMIT") {
+    request.type = market::OrderType::stop_limit;
+  } else if (type != "MARKET") {
+    out.reject_reason = "Order type " + type + " is not supported";
+  }
+  if (!(quantity != 0.0)) out.reject_reason = "Order quantity must not be zero";
+  return out;
+}
+
+FakeReply place_order(DxMarket& market, const RecordedRequest& request) {
   const auto body = parse(request.body);
-  if (!body || !body->contains("legs") || !(*body)["legs"].is_array() || (*body)["legs"].empty()) {
+  if (!body || !body->contains("legs") || !(*body)["legs"].is_array() || (*body)["legs"].empty() ||
+      !(*body)["legs"][0].is_object()) {
     return FakeReply::json(R"({"errorCode":"BAD_REQUEST","message":"order body not understood"})",
                            400);
   }
-  const Json& leg = (*body)["legs"][0];
-  DemoOrder order;
-  order.account = body->value("accountId", "");
-  order.symbol = leg.value("symbol", "");
-  order.position_effect = leg.value("positionEffect", "OPENING");
-  order.type = body->value("orderType", "MARKET");
-  order.tif = body->value("timeInForce", "DAY");
-  const Json quantity = body->value("quantity", Json());
-  order.quantity = quantity.is_number() ? quantity.get<double>() : 0.0;
-  const DemoInstrument* instrument = find_instrument(order.symbol);
-  order.price =
-      body->value("limitPrice", body->value("stopPrice", instrument ? instrument->price : 0.0));
-
-  const bool reject = order.quantity == 0.0 || instrument == nullptr;
-  order.status = reject ? "REJECTED" : order.type == "MARKET" ? "COMPLETED" : "WORKING";
-  const std::int64_t id = book.add(order);
-  (void)server.push(message("ORDERS", book.update(order.account, id), order.account));
-  if (reject) {
-    const std::string reason =
-        instrument == nullptr ? "Unknown instrument" : "Order quantity must not be zero";
-    (void)server.push(message("MESSAGE", rejection(order.symbol, id, reason), order.account));
-  }
+  OrderTerms terms{body->value("timeInForce", "DAY"),
+                   (*body)["legs"][0].value("positionEffect", "OPENING")};
+  OrderBody order = order_request(*body);
+  const TradeReply placed = market.place(body->value("accountId", ""), order.request,
+                                         std::move(order.reject_reason), std::move(terms), now());
+  if (!placed.done) return FakeReply::json(R"({"errorCode":"ACCOUNT_NOT_FOUND"})", 404);
   return FakeReply::json(
-      Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
+      Json({{"orderId", placed.order_id}, {"requestId", body->value("requestId", "")}}).dump());
 }
 
-FakeReply precheck(const RecordedRequest& request) {
-  const auto body = parse(request.body);
-  double cost = 0.0;
-  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty()) {
-    const DemoInstrument* instrument = find_instrument((*body)["legs"][0].value("symbol", ""));
-    const Json quantity = body->value("quantity", Json());
-    const double size = quantity.is_number() ? std::fabs(quantity.get<double>()) : 0.0;
-    cost = size * body->value("limitPrice", instrument ? instrument->price : 0.0);
+// The symbols of a subscription body: strings, or {"symbol":…} entries for depth.
+std::vector<std::string> symbols(const Json& body, const char* key) {
+  std::vector<std::string> out;
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return out;
+  for (const Json& entry : *it) {
+    if (entry.is_string()) out.push_back(entry.get<std::string>());
+    if (entry.is_object() && entry.value("symbol", Json()).is_string()) {
+      const std::string symbol = entry["symbol"].get<std::string>();
+      if (std::ranges::find(out, symbol) == out.end()) out.push_back(symbol);
+    }
   }
-  return FakeReply::json(Json({{"resultingBP", 170000.5 - cost},
-                               {"estimatedBPEffect", -cost},
+  return out;
+}
+
+// The buying power the order would leave, priced at the simulated quote.
+FakeReply precheck(DxMarket& market, const RecordedRequest& request) {
+  const auto body = parse(request.body);
+  DxMarket::Estimate estimate;
+  if (body && body->contains("legs") && (*body)["legs"].is_array() && !(*body)["legs"].empty() &&
+      (*body)["legs"][0].is_object()) {
+    estimate = market.estimate(body->value("accountId", ""), order_request(*body).request);
+  }
+  return FakeReply::json(Json({{"resultingBP", estimate.buying_power - estimate.cost},
+                               {"estimatedBPEffect", -estimate.cost},
                                {"metrics", {{"potentialDayTrader", false}}}})
                              .dump());
 }
@@ -261,46 +177,44 @@ FakeReply precheck(const RecordedRequest& request) {
 }  // namespace
 
 void install_rest_routes(FakeDxTradeServer& server) {
-  auto book = std::make_shared<Book>();
+  install_rest_routes(server, DxMarket::create(server, {}));
+}
 
-  server.set_route("POST", "/api/prospectiveMetrics/orders/single", precheck);
-  server.set_route("POST", "/api/orders/single", [&server, book](const RecordedRequest& r) {
-    return place_order(server, *book, r);
+void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> market) {
+  server.set_route("POST", "/api/prospectiveMetrics/orders/single",
+                   [market](const RecordedRequest& r) { return precheck(*market, r); });
+  server.set_route("POST", "/api/orders/single", [market](const RecordedRequest& r) {
+    return place_order(*market, r);
   });
-  server.set_route("DELETE", "/api/orders/cancel", [&server, book](const RecordedRequest& r) {
-    const std::string account = param(r, "accountId");
-    std::int64_t id = 0;
+  server.set_route("DELETE", "/api/orders/cancel", [market](const RecordedRequest& r) {
+    std::int64_t id = -1;
     try {
       id = std::stoll(param(r, "orderChainId"));
     } catch (const std::exception&) {
       id = -1;
     }
-    if (!book->cancel(account, id)) {
+    if (!market->cancel(param(r, "accountId"), id, now()).done) {
       return FakeReply::json(R"({"errorCode":"ORDER_NOT_FOUND"})", 404);
     }
-    (void)server.push(message("ORDERS", book->update(account, id), account));
     return FakeReply::json(Json({{"orderChainId", std::to_string(id)}}).dump());
   });
-  server.set_route("POST", "/api/positions/close", [&server, book](const RecordedRequest& r) {
+  server.set_route("POST", "/api/positions/close", [market](const RecordedRequest& r) {
     const auto body = parse(r.body);
-    if (!body || !body->contains("positionKey")) {
+    if (!body || !body->contains("positionKey") || !(*body)["positionKey"].is_object()) {
       return FakeReply::json(R"({"errorCode":"BAD_REQUEST"})", 400);
     }
     const Json& key = (*body)["positionKey"];
-    DemoOrder order;
-    order.account = key.value("accountId", std::string(kFirstAccount));
-    order.symbol = key.value("symbol", "");
-    const DemoInstrument* instrument = find_instrument(order.symbol);
-    if (instrument == nullptr) return FakeReply::json(R"({"errorCode":"POSITION_NOT_FOUND"})", 404);
-    order.type = "MARKET";
-    order.status = "COMPLETED";
-    order.tif = "DAY";
-    order.position_effect = "CLOSING";
-    order.price = instrument->price;
-    const std::int64_t id = book->add(order);
-    (void)server.push(message("ORDERS", book->update(order.account, id), order.account));
+    const TradeReply closed = market->close(key.value("accountId", ""), key.value("symbol", ""), now());
+    if (!closed.done) return FakeReply::json(R"({"errorCode":"POSITION_NOT_FOUND"})", 404);
     return FakeReply::json(
-        Json({{"orderId", id}, {"requestId", body->value("requestId", "")}}).dump());
+        Json({{"orderId", closed.order_id}, {"requestId", body->value("requestId", "")}}).dump());
+  });
+  // An account switch decides what the next push connection shows.
+  server.set_route("POST", "/api/accounts/switch", [market](const RecordedRequest& r) {
+    if (!market->switch_account(param(r, "accountId"))) {
+      return FakeReply::json(R"({"errorCode":"ACCOUNT_NOT_FOUND"})", 404);
+    }
+    return FakeReply::json("{}");
   });
   server.set_route("GET", "/api/suggest/multiasset", [](const RecordedRequest& r) {
     const std::string text = upper(param(r, "text"));
@@ -337,19 +251,26 @@ void install_rest_routes(FakeDxTradeServer& server) {
                                  {"tradingHours", "09:30-16:00 America/New_York"}})
                                .dump());
   });
-  for (const char* path : {"/api/instruments/subscribeInstrumentSymbols", "/api/marketdata",
-                           "/api/marketdepth", "/api/timeandsale"}) {
-    server.set_reply("PUT", path, FakeReply::json("{}"));
+  server.set_reply("PUT", "/api/instruments/subscribeInstrumentSymbols", FakeReply::json("{}"));
+  const std::pair<const char*, Feed> feeds[] = {{"/api/marketdata", Feed::quotes},
+                                                {"/api/marketdepth", Feed::depth},
+                                                {"/api/timeandsale", Feed::prints}};
+  for (const auto& [path, feed] : feeds) {
+    server.set_route("PUT", path, [market, feed](const RecordedRequest& r) {
+      const auto body = parse(r.body);
+      if (!body) return FakeReply::json(R"({"errorCode":"BAD_REQUEST"})", 400);
+      market->subscribe(feed, symbols(*body, "symbolsToAdd"), symbols(*body, "symbolsToRemove"),
+                        now());
+      return FakeReply::json("{}");
+    });
   }
   for (const char* path :
        {"/api/shortlocate/issue", "/api/shortlocate/accept", "/api/shortlocate/decline"}) {
     server.set_reply("POST", path, FakeReply::json("{}"));
   }
   // The history arrives as one ORDERS push per account, sent before the (empty) reply.
-  server.set_route("POST", "/api/orders/historyToOrders", [&server, book](const RecordedRequest&) {
-    for (const auto& [account, orders] : book->history()) {
-      (void)server.push(message("ORDERS", orders, account));
-    }
+  server.set_route("POST", "/api/orders/historyToOrders", [&server, market](const RecordedRequest&) {
+    for (auto& frame : market->history(now())) (void)server.push(std::move(frame));
     return FakeReply::json("");
   });
 }

@@ -250,6 +250,20 @@ void FakeGateway::broadcast(const std::string& framed) {
   for (auto& c : conns) c->send(framed);
 }
 
+bool FakeGateway::send_to(int session, const std::string& framed) {
+  std::shared_ptr<Conn> conn;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& c : conns_) {
+      if (c->id_ == session && c->alive_ && c->started_ && !c->closed_) conn = c;
+    }
+    if (!conn) return false;
+    if (stalled_) return true;
+  }
+  conn->send(framed);
+  return true;
+}
+
 void FakeGateway::close_sessions() {
   {
     std::lock_guard lock(mutex_);
@@ -483,11 +497,14 @@ void FakeGateway::serve(const std::shared_ptr<Conn>& conn) {
     if (stop) break;
   }
   conn->close();
+  std::function<void(int)> ended;
   {
     std::lock_guard lock(mutex_);
     conn->alive_ = false;
+    ended = script_.on_session_end;
   }
   changed_.notify_all();
+  if (ended) ended(conn->id_);
 }
 
 void FakeGateway::answer(Conn& conn, const Request& request) {

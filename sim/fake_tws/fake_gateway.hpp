@@ -69,6 +69,9 @@ struct GatewayScript {
   std::map<int, std::pair<int, std::string>> errors_for;
   // Runs before the default answer; returns true when it answered the request itself.
   std::function<bool(Session&, const Request&)> on_request;
+  // Runs once a session's connection has ended (its id as Session::id() gave it), on that
+  // session's thread without the gateway's lock; a simulator drops what it kept for it.
+  std::function<void(int session)> on_session_end;
 };
 
 // One client connection, as seen by hooks.
@@ -110,6 +113,9 @@ class FakeGateway {
   // Sends bytes to every connected client (unsolicited order statuses, notices, ...); nothing
   // while stalled.
   void broadcast(const std::string& framed);
+  // Sends bytes to one started session (by Session::id()); nothing while stalled. Returns false
+  // when that session has ended or never started, so a simulator can drop its subscriptions.
+  bool send_to(int session, const std::string& framed);
   // Closes every client connection.
   void close_sessions();
   // Runs f with the script under the gateway's lock (to change answers between requests).

@@ -1,9 +1,7 @@
-// halcyx-twssim: a TWS / IB Gateway simulator with a paper login, for trying the Interactive
-// Brokers mode of halcyx-cli without an account. The fault options and the control port drop,
-// refuse or stall connections and refuse logins (see --help).
-#include <charconv>
+// halcyx-twssim: a TWS / IB Gateway simulator with a paper login and a simulated market, for
+// trying the Interactive Brokers mode of halcyx-cli without an account. The fault options and
+// the control port drop, refuse or stall connections and refuse logins (see --help).
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -13,51 +11,42 @@
 
 #include "control_server.hpp"
 #include "fault_command.hpp"
+#include "market_options.hpp"
+#include "options.hpp"
 #include "paper_login.hpp"
+#include "trading_gateway.hpp"
 
 namespace {
-
-constexpr std::string_view kUsage =
-    "Usage: halcyx-twssim [--port PORT]\n"
-    "\n"
-    "Serves a paper login (accounts DU1234567 and DU7654321) with positions, working orders,\n"
-    "an account summary and P&L updates on 127.0.0.1:PORT (default 4002, 0 for any free port).\n"
-    "Point halcyx-cli at it with broker_type = \"ibkr\" and gateway_address = "
-    "\"127.0.0.1:PORT\".\n";
 
 constexpr std::string_view kRefusedLogin =
     "A refused login is answered with error 326 (client id in use), then the connection is\n"
     "closed.\n";
 
-int usage(std::FILE* to, int status, bool with_faults) {
-  std::fputs(std::string(kUsage).c_str(), to);
-  if (with_faults) {
-    std::fputs("\n", to);
-    std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
-    std::fputs(std::string(kRefusedLogin).c_str(), to);
-  }
-  return status;
+void usage(std::FILE* to) {
+  std::fputs(std::string(halcyx::twssim::kUsage).c_str(), to);
+  std::fputs("\n", to);
+  std::fputs(std::string(halcyx::sim::market::kMarketUsage).c_str(), to);
+  std::fputs("\n", to);
+  std::fputs(std::string(halcyx::sim::kFaultUsage).c_str(), to);
+  std::fputs(std::string(kRefusedLogin).c_str(), to);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint16_t port = 4002;
-  halcyx::sim::FaultOptions faults;
   const std::span<char* const> args(argv, static_cast<std::size_t>(argc));
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--help" || arg == "-h") return usage(stdout, 0, true);
-    if (arg == "--port" && i + 1 < args.size()) {
-      const std::string_view value = args[++i];
-      const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
-      if (ec == std::errc() && ptr == value.data() + value.size()) continue;
-      return usage(stderr, 2, false);
-    }
-    if (halcyx::sim::take_fault_option(args, i, faults) != halcyx::sim::OptionResult::taken) {
-      return usage(stderr, 2, false);
-    }
+  const auto parsed = halcyx::twssim::parse_options(args.subspan(1));
+  if (!parsed) {
+    std::fprintf(stderr, "halcyx-twssim: %s\n", parsed.error().c_str());
+    std::fputs(std::string(halcyx::twssim::kUsage).c_str(), stderr);
+    return 2;
   }
+  if (parsed->help) {
+    usage(stdout);
+    return 0;
+  }
+  const std::uint16_t port = parsed->port;
+  const halcyx::sim::FaultOptions& faults = parsed->faults;
 
   // Block the stop signals before any thread starts so that only sigwait below receives them.
   sigset_t stop;
@@ -66,8 +55,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  halcyx::twssim::PaperGateway paper(std::chrono::seconds(5), port);
-  tws::fake::FakeGateway& gateway = paper.gateway();
+  halcyx::twssim::TradingGateway trading(halcyx::twssim::paper_login_script(parsed->market.live),
+                                         parsed->market, port);
+  tws::fake::FakeGateway& gateway = trading.gateway();
   if (!gateway.listening()) {
     std::fprintf(stderr, "halcyx-twssim: cannot listen on 127.0.0.1:%u: %s\n", port,
                  gateway.listen_error().c_str());
@@ -90,7 +80,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  std::printf("halcyx-twssim: paper gateway listening on 127.0.0.1:%u\n", gateway.port());
+  std::printf("halcyx-twssim: %s gateway listening on 127.0.0.1:%u\n",
+              parsed->market.live ? "live" : "paper", gateway.port());
   std::printf("config: broker_type = \"ibkr\", gateway_address = \"127.0.0.1:%u\"\n",
               gateway.port());
   if (control) std::printf("halcyx-twssim: fault control on 127.0.0.1:%u\n", control->port());

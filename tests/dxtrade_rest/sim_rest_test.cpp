@@ -39,7 +39,6 @@ class SimRest : public ::testing::Test {
     auto started = fake::FakeDxTradeServer::start();
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = std::move(*started);
-    server_->set_default_push_script(fake::PushScript{dxsim::session_frames(dxsim::kFirstAccount)});
     dxsim::install_rest_routes(*server_);
 
     Config config;
