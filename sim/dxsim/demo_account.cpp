@@ -32,17 +32,17 @@ void open_demo_accounts(MarketModel& model, std::map<std::int64_t, OrderTerms>& 
 }
 
 DxMetrics start_figures(std::string_view account) {
-  if (account == kFirstAccount) return {102345.67, 85000.0, 170000.5, 1234.56, 17345.67, 12000.0, 0};
+  if (account == kFirstAccount)
+    return {102345.67, 85000.0, 170000.5, 1234.56, 17345.67, 12000.0, 0};
   return {25000.0, 25000.0, 50000.0, 0, 0, 0, 0};
 }
 
 std::string accounts_message(std::string_view current, bool live) {
   const std::string first = account_json(kFirstAccount, live ? "LIVE-001" : "PAPER-001", live);
   const std::string second = account_json(kSecondAccount, live ? "LIVE-002" : "PAPER-002", live);
-  return fake::push_envelope("ACCOUNTS", "{\"currentAccount\":" +
-                                             (current == kSecondAccount ? second : first) +
-                                             ",\"availableAccounts\":[" + first + "," + second +
-                                             "]}");
+  return fake::push_envelope("ACCOUNTS",
+                             "{\"currentAccount\":" + (current == kSecondAccount ? second : first) +
+                                 ",\"availableAccounts\":[" + first + "," + second + "]}");
 }
 
 std::string settings_messages(std::string_view account) {
@@ -58,10 +58,12 @@ std::string settings_messages(std::string_view account) {
 std::vector<std::string> earlier_orders(std::string_view account, Time now) {
   if (account != kFirstAccount) return {};
   const std::string id(kFirstAccount);
-  Order bought{4901, id, "MSFT", Side::buy, OrderType::market, 50, 50, {}, {},
-               OrderStatus::filled, 415.0, false, "", now - 90min, now - 90min};
-  Order cancelled{4902, id, "TSLA", Side::sell, OrderType::limit, 20, 0, 250.0, {},
-                  OrderStatus::cancelled, 0, false, "", now - 80min, now - 80min};
+  Order bought{4901,  id,    "MSFT", Side::buy,   OrderType::market,
+               50,    50,    {},     {},          OrderStatus::filled,
+               415.0, false, "",     now - 90min, now - 90min};
+  Order cancelled{4902, id,    "TSLA", Side::sell,  OrderType::limit,
+                  20,   0,     250.0,  {},          OrderStatus::cancelled,
+                  0,    false, "",     now - 80min, now - 80min};
   return {order_json(bought, {}, now.count()), order_json(cancelled, {}, now.count())};
 }
 

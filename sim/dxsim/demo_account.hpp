@@ -18,8 +18,8 @@ inline constexpr std::string_view kSecondAccount = "DEMO-2";
 
 // Opens both accounts on `model` with DEMO-1's positions and working orders (5001 and 5002);
 // the DXtrade terms of those orders go into `terms`.
-void open_demo_accounts(sim::market::MarketModel& model,
-                        std::map<std::int64_t, OrderTerms>& terms, sim::market::Time now);
+void open_demo_accounts(sim::market::MarketModel& model, std::map<std::int64_t, OrderTerms>& terms,
+                        sim::market::Time now);
 // The figures the account shows before anything moves.
 [[nodiscard]] DxMetrics start_figures(std::string_view account);
 // The ACCOUNTS message with `current` as the current account; `live` accounts are not paper.

@@ -29,14 +29,13 @@ Json levels(const std::vector<Level>& side) {
     if (!level.marketMaker.empty()) {
       makers.push_back({{"exchangeCode", level.marketMaker}, {"size", whole(level.size)}});
     }
-    out.push_back({{"price", level.price}, {"size", whole(level.size)}, {"marketMakerTOs", makers}});
+    out.push_back(
+        {{"price", level.price}, {"size", whole(level.size)}, {"marketMakerTOs", makers}});
   }
   return out;
 }
 
-std::string position_code(const Position& p) {
-  return p.symbol + (p.quantity < 0 ? "-S" : "-L");
-}
+std::string position_code(const Position& p) { return p.symbol + (p.quantity < 0 ? "-S" : "-L"); }
 
 }  // namespace
 
@@ -106,22 +105,26 @@ std::string time_and_sale_message(const std::vector<Print>& prints) {
 
 std::string_view dx_status(OrderStatus status) {
   switch (status) {
-    case OrderStatus::working: return "WORKING";
-    case OrderStatus::filled: return "COMPLETED";
-    case OrderStatus::cancelled: return "CANCELED";
-    case OrderStatus::rejected: return "REJECTED";
+    case OrderStatus::working:
+      return "WORKING";
+    case OrderStatus::filled:
+      return "COMPLETED";
+    case OrderStatus::cancelled:
+      return "CANCELED";
+    case OrderStatus::rejected:
+      return "REJECTED";
   }
   return "WORKING";
 }
 
 std::string order_json(const Order& order, const OrderTerms& terms, std::int64_t now_ms) {
   const bool sell = order.side == Side::sell;
-  const double remaining = order.status == OrderStatus::working
-                               ? order.quantity - order.filled_quantity
-                               : 0.0;
-  const double price = order.limit_price.value_or(order.stop_price.value_or(
-      order.filled_quantity > 0 ? order.average_fill_price : 0.0));
-  const std::string type = order.type == OrderType::stop ? "STOP" : std::string(to_string(order.type));
+  const double remaining =
+      order.status == OrderStatus::working ? order.quantity - order.filled_quantity : 0.0;
+  const double price = order.limit_price.value_or(
+      order.stop_price.value_or(order.filled_quantity > 0 ? order.average_fill_price : 0.0));
+  const std::string type =
+      order.type == OrderType::stop ? "STOP" : std::string(to_string(order.type));
   Json leg = {{"instrument", order.symbol},
               {"positionEffect", terms.position_effect},
               {"price", price},
@@ -168,13 +171,14 @@ std::string orders_message(std::string_view account, const std::vector<std::stri
 std::string positions_message(std::string_view account, const std::vector<Position>& positions) {
   Json body = Json::array();
   for (const Position& p : positions) {
-    body.push_back({{"uid", "pos-" + p.symbol},
-                    {"accountId", account},
-                    {"positionKey", {{"instrumentId", p.symbol}, {"positionCode", position_code(p)}}},
-                    {"symbol", p.symbol},
-                    {"quantity", p.quantity},
-                    {"cost", p.quantity * p.average_price},
-                    {"costBasis", p.average_price}});
+    body.push_back(
+        {{"uid", "pos-" + p.symbol},
+         {"accountId", account},
+         {"positionKey", {{"instrumentId", p.symbol}, {"positionCode", position_code(p)}}},
+         {"symbol", p.symbol},
+         {"quantity", p.quantity},
+         {"cost", p.quantity * p.average_price},
+         {"costBasis", p.average_price}});
   }
   return message("POSITIONS", body, account);
 }

@@ -81,7 +81,8 @@ void DxMarket::subscribe(Feed feed, const std::vector<std::string>& add,
   push(summary_message(summaries));
   // A symbol moves while any feed wants it.
   for (const auto& s : remove) {
-    if (std::ranges::none_of(subscribed_, [&](const auto& symbols) { return symbols.contains(s); })) {
+    if (std::ranges::none_of(subscribed_,
+                             [&](const auto& symbols) { return symbols.contains(s); })) {
       model_.unwatch(s);
     }
   }
@@ -167,8 +168,9 @@ void DxMarket::run(std::stop_token stop) {
       continue;
     }
     // Idle, look again now and then; a subscription wakes it at once.
-    const auto wait = due ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due - now)
-                          : std::chrono::steady_clock::duration(std::chrono::seconds(1));
+    const auto wait =
+        due ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*due - now)
+            : std::chrono::steady_clock::duration(std::chrono::seconds(1));
     wake_.wait_for(lock, stop, wait, [this] { return woken_; });
     woken_ = false;
   }

@@ -183,9 +183,8 @@ void install_rest_routes(FakeDxTradeServer& server) {
 void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> market) {
   server.set_route("POST", "/api/prospectiveMetrics/orders/single",
                    [market](const RecordedRequest& r) { return precheck(*market, r); });
-  server.set_route("POST", "/api/orders/single", [market](const RecordedRequest& r) {
-    return place_order(*market, r);
-  });
+  server.set_route("POST", "/api/orders/single",
+                   [market](const RecordedRequest& r) { return place_order(*market, r); });
   server.set_route("DELETE", "/api/orders/cancel", [market](const RecordedRequest& r) {
     std::int64_t id = -1;
     try {
@@ -204,7 +203,8 @@ void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> ma
       return FakeReply::json(R"({"errorCode":"BAD_REQUEST"})", 400);
     }
     const Json& key = (*body)["positionKey"];
-    const TradeReply closed = market->close(key.value("accountId", ""), key.value("symbol", ""), now());
+    const TradeReply closed =
+        market->close(key.value("accountId", ""), key.value("symbol", ""), now());
     if (!closed.done) return FakeReply::json(R"({"errorCode":"POSITION_NOT_FOUND"})", 404);
     return FakeReply::json(
         Json({{"orderId", closed.order_id}, {"requestId", body->value("requestId", "")}}).dump());
@@ -269,10 +269,11 @@ void install_rest_routes(FakeDxTradeServer& server, std::shared_ptr<DxMarket> ma
     server.set_reply("POST", path, FakeReply::json("{}"));
   }
   // The history arrives as one ORDERS push per account, sent before the (empty) reply.
-  server.set_route("POST", "/api/orders/historyToOrders", [&server, market](const RecordedRequest&) {
-    for (auto& frame : market->history(now())) (void)server.push(std::move(frame));
-    return FakeReply::json("");
-  });
+  server.set_route("POST", "/api/orders/historyToOrders",
+                   [&server, market](const RecordedRequest&) {
+                     for (auto& frame : market->history(now())) (void)server.push(std::move(frame));
+                     return FakeReply::json("");
+                   });
 }
 
 }  // namespace halcyx::dxsim

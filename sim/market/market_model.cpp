@@ -98,8 +98,7 @@ struct SymbolState {
     std::optional<Print> print;
     if (move && draw(10) < 6) {
       const bool at_ask = draw(2) == 1;
-      Print p{symbol, now, at_ask ? quote.ask : quote.bid,
-              100.0 * static_cast<double>(1 + draw(5)),
+      Print p{symbol, now, at_ask ? quote.ask : quote.bid, 100.0 * static_cast<double>(1 + draw(5)),
               std::string(kExchanges[draw(kExchanges.size())])};
       quote.last = p.price;
       quote.lastSize = p.size;
@@ -172,8 +171,13 @@ struct MarketModel::State {
 
   Position position_snapshot(std::string_view account, std::string_view symbol,
                              const PositionState& p) const {
-    Position out{std::string(account), std::string(symbol), p.quantity, p.average_price,
-                 p.realized_pl, 0, 0};
+    Position out{std::string(account),
+                 std::string(symbol),
+                 p.quantity,
+                 p.average_price,
+                 p.realized_pl,
+                 0,
+                 0};
     if (const auto it = symbols.find(symbol); it != symbols.end()) {
       out.mark = it->second.mid();
       out.unrealized_pl = is_zero(p.quantity) ? 0 : (out.mark - p.average_price) * p.quantity;
@@ -354,8 +358,8 @@ void MarketModel::open_account(std::string_view account, double cash) {
   state_->accounts.emplace(std::string(account), AccountState{cash, 0, {}, {}, {}});
 }
 
-void MarketModel::seed_position(std::string_view account, std::string_view symbol,
-                                double quantity, double average_price, Time now) {
+void MarketModel::seed_position(std::string_view account, std::string_view symbol, double quantity,
+                                double average_price, Time now) {
   open_account(account, 0);
   state_->ensure_symbol(symbol, now, average_price);
   auto& acct = state_->accounts.find(account)->second;
@@ -419,8 +423,8 @@ std::expected<Changes, Refusal> MarketModel::State::place(std::string_view accou
   return changes;
 }
 
-std::expected<Changes, Refusal> MarketModel::cancel(std::string_view account,
-                                                    std::int64_t order_id, Time now) {
+std::expected<Changes, Refusal> MarketModel::cancel(std::string_view account, std::int64_t order_id,
+                                                    Time now) {
   const auto it = state_->accounts.find(account);
   if (it == state_->accounts.end()) {
     return std::unexpected(Refusal{"Unknown account " + std::string(account)});
@@ -436,8 +440,8 @@ std::expected<Changes, Refusal> MarketModel::cancel(std::string_view account,
   return changes;
 }
 
-std::expected<Changes, Refusal> MarketModel::modify(std::string_view account,
-                                                    std::int64_t order_id, double quantity,
+std::expected<Changes, Refusal> MarketModel::modify(std::string_view account, std::int64_t order_id,
+                                                    double quantity,
                                                     std::optional<double> limit_price,
                                                     std::optional<double> stop_price, Time now) {
   const auto it = state_->accounts.find(account);
@@ -450,7 +454,7 @@ std::expected<Changes, Refusal> MarketModel::modify(std::string_view account,
     return std::unexpected(Refusal{"Order " + std::to_string(order_id) + " is not working"});
   }
   Order& order = found->second;
-  OrderRequest check{order.symbol, order.side, order.type, quantity,
+  OrderRequest check{order.symbol, order.side, order.type,  quantity,
                      limit_price,  stop_price, std::nullopt};
   if (auto reason = state_->rejection(check, acct)) return std::unexpected(Refusal{*reason});
   if (quantity < order.filled_quantity) {
@@ -543,20 +547,28 @@ std::optional<Metrics> MarketModel::metrics(std::string_view account) const {
 
 std::string_view to_string(OrderStatus status) {
   switch (status) {
-    case OrderStatus::working: return "WORKING";
-    case OrderStatus::filled: return "FILLED";
-    case OrderStatus::cancelled: return "CANCELLED";
-    case OrderStatus::rejected: return "REJECTED";
+    case OrderStatus::working:
+      return "WORKING";
+    case OrderStatus::filled:
+      return "FILLED";
+    case OrderStatus::cancelled:
+      return "CANCELLED";
+    case OrderStatus::rejected:
+      return "REJECTED";
   }
   return "UNKNOWN";
 }
 
 std::string_view to_string(OrderType type) {
   switch (type) {
-    case OrderType::market: return "MARKET";
-    case OrderType::limit: return "LIMIT";
-    case OrderType::stop: return "STOP";
-    case OrderType::stop_limit: return "STOP_LIMIT";
+    case OrderType::market:
+      return "MARKET";
+    case OrderType::limit:
+      return "LIMIT";
+    case OrderType::stop:
+      return "STOP";
+    case OrderType::stop_limit:
+      return "STOP_LIMIT";
   }
   return "UNKNOWN";
 }

@@ -224,8 +224,7 @@ class MarketModel {
   [[nodiscard]] std::expected<Changes, Refusal> modify(std::string_view account,
                                                        std::int64_t order_id, double quantity,
                                                        std::optional<double> limit_price,
-                                                       std::optional<double> stop_price,
-                                                       Time now);
+                                                       std::optional<double> stop_price, Time now);
   // Closes the account's position in `symbol` with a MARKET order; refused when it is flat.
   [[nodiscard]] std::expected<Changes, Refusal> close(std::string_view account,
                                                       std::string_view symbol, Time now);

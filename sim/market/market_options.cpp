@@ -25,8 +25,7 @@ std::expected<std::pair<std::string, FixedQuote>, std::string> parse_fixed_quote
   const auto equals = text.find('=');
   const auto slash = text.find('/', equals == std::string_view::npos ? 0 : equals);
   if (equals == std::string_view::npos || equals == 0 || slash == std::string_view::npos) {
-    return std::unexpected("--fixed-quote wants SYMBOL=BID/ASK, not \"" + std::string(text) +
-                           "\"");
+    return std::unexpected("--fixed-quote wants SYMBOL=BID/ASK, not \"" + std::string(text) + "\"");
   }
   const auto bid = whole_number(text.substr(equals + 1, slash - equals - 1));
   const auto ask = whole_number(text.substr(slash + 1));

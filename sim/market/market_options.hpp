@@ -29,7 +29,8 @@ enum class MarketOption {
 
 inline constexpr std::string_view kMarketUsage =
     "Market, for tests and demos:\n"
-    "  --seed N                  seed of the random walk (default 1): the same seed, the same market\n"
+    "  --seed N                  seed of the random walk (default 1): the same seed, the same "
+    "market\n"
     "  --rate R                  quote updates per second for each symbol (default 4)\n"
     "  --live                    the accounts are live ones, not paper\n"
     "  --fixed-quote SYMBOL=BID/ASK  that symbol's quote stays at BID/ASK (repeatable)\n"

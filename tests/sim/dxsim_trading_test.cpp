@@ -158,9 +158,9 @@ TEST_F(DxSimTrading, RemovedSymbolsStop) {
   ASSERT_TRUE(handle_->subscribe_quotes({"AAPL", "MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_depth({"AAPL", "MSFT"}, {}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({"MSFT"}, {}).has_value());
-  ASSERT_TRUE(await_event<event::DepthUpdate>(
-                  [](const event::DepthUpdate& e) { return e.symbol == "MSFT"; })
-                  .has_value());
+  ASSERT_TRUE(await_event<event::DepthUpdate>([](const event::DepthUpdate& e) {
+                return e.symbol == "MSFT";
+              }).has_value());
   ASSERT_TRUE(handle_->subscribe_depth({}, {"MSFT"}).has_value());
   ASSERT_TRUE(handle_->subscribe_timeandsale({}, {"MSFT"}).has_value());
   // Quotes are removed with the same request, MSFT in symbolsToRemove.
@@ -224,8 +224,8 @@ TEST_F(DxSimTrading, AWorkingLimitFillsWhenTheMarketCrossesIt) {
   ASSERT_TRUE(positions.has_value());
   EXPECT_EQ(positions->accountId, dxsim::kFirstAccount);
   EXPECT_EQ(positions->positions.size(), 4u);  // the three demo positions and QQQ
-  const auto qqq = std::ranges::find(positions->positions, std::optional<std::string>("QQQ"),
-                                     &Position::symbol);
+  const auto qqq =
+      std::ranges::find(positions->positions, std::optional<std::string>("QQQ"), &Position::symbol);
   EXPECT_DOUBLE_EQ(qqq->quantity.value_or(0), 10);
   EXPECT_DOUBLE_EQ(qqq->costBasis.value_or(0), limit);
 
@@ -281,13 +281,13 @@ TEST_F(DxSimTrading, RejectedOrdersGetTheServersRejection) {
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
-    const auto reply = handle_->place_order(c.symbol, "BUY", c.quantity, "MARKET", {}, {}, "DAY",
-                                            {}, {});
+    const auto reply =
+        handle_->place_order(c.symbol, "BUY", c.quantity, "MARKET", {}, {}, "DAY", {}, {});
     (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(reply.has_value()) << c.reason;
     EXPECT_TRUE(await_order(c.id, "REJECTED").has_value()) << c.reason;
-    const auto rejection = await_event<event::OrderRejection>(
-        [](const event::OrderRejection&) { return true; });
+    const auto rejection =
+        await_event<event::OrderRejection>([](const event::OrderRejection&) { return true; });
     ASSERT_TRUE(rejection.has_value()) << c.reason;
     EXPECT_EQ(*rejection, (event::OrderRejection{"DEMO-" + c.id, c.symbol, c.reason}));
   }
@@ -348,16 +348,15 @@ TEST(DxSimBinary, MarketOptionsReachTheClient) {
   const auto filled = await(order_with("7101", "COMPLETED"));
   ASSERT_TRUE(filled.has_value());
   const auto& orders = std::get<event::Orders>(*filled).orders;
-  EXPECT_EQ(std::ranges::find(orders, std::optional<std::string>("7101"), &Order::orderId)
-                ->averagePrice,
-            10.02);
-  const auto rejection = await([](const BrokerEvent& e) {
-    return std::holds_alternative<event::OrderRejection>(e);
-  });
+  EXPECT_EQ(
+      std::ranges::find(orders, std::optional<std::string>("7101"), &Order::orderId)->averagePrice,
+      10.02);
+  const auto rejection =
+      await([](const BrokerEvent& e) { return std::holds_alternative<event::OrderRejection>(e); });
   ASSERT_TRUE(rejection.has_value());
-  EXPECT_EQ(std::get<event::OrderRejection>(*rejection),
-            (event::OrderRejection{"DEMO-7102", "FIXD",
-                                   "The quantity 51 is above the maximum of 50"}));
+  EXPECT_EQ(
+      std::get<event::OrderRejection>(*rejection),
+      (event::OrderRejection{"DEMO-7102", "FIXD", "The quantity 51 is above the maximum of 50"}));
 }
 
 TEST(DxSimBinary, HelpListsTheOptionsAndBadValuesStopIt) {
@@ -366,9 +365,9 @@ TEST(DxSimBinary, HelpListsTheOptionsAndBadValuesStopIt) {
   while (auto line = help.read_line()) text += *line + "\n";
   const int status = help.wait();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (const char* option : {"--port", "--port-file", "--seed", "--rate", "--live", "--fixed-quote",
-                             "--max-quantity", "--drop-after", "--refuse-for", "--stall",
-                             "--refuse-logins", "--control-port"}) {
+  for (const char* option :
+       {"--port", "--port-file", "--seed", "--rate", "--live", "--fixed-quote", "--max-quantity",
+        "--drop-after", "--refuse-for", "--stall", "--refuse-logins", "--control-port"}) {
     EXPECT_NE(text.find(std::string("  ") + option + " "), std::string::npos) << option;
   }
 

@@ -1,14 +1,14 @@
+#include "market_model.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "market_model.hpp"
 
 namespace halcyx::sim::market {
 namespace {
@@ -85,7 +85,8 @@ TEST(MarketModel, NewOrdersFillAgainstTheQuoteOrWork) {
       EXPECT_DOUBLE_EQ(order.average_fill_price, c.fill_price) << c.name;
       EXPECT_DOUBLE_EQ(order.filled_quantity, 10) << c.name;
       ASSERT_EQ(model.positions(kAccount).size(), 1u) << c.name;
-      EXPECT_DOUBLE_EQ(model.positions(kAccount)[0].quantity, c.request.side == Side::buy ? 10 : -10)
+      EXPECT_DOUBLE_EQ(model.positions(kAccount)[0].quantity,
+                       c.request.side == Side::buy ? 10 : -10)
           << c.name;
     } else {
       EXPECT_DOUBLE_EQ(order.filled_quantity, 0) << c.name;
@@ -189,8 +190,8 @@ TEST(MarketModel, RejectsOrdersWithAReasonAndLeavesTheAccountAlone) {
   }
   // The simulator's own rules reject through the model too.
   auto own = fixed_model();
-  const auto rejected =
-      own.reject(kAccount, {"FIX", Side::buy, OrderType::market, 5, {}, {}, {}}, "Not today", kStart);
+  const auto rejected = own.reject(kAccount, {"FIX", Side::buy, OrderType::market, 5, {}, {}, {}},
+                                   "Not today", kStart);
   ASSERT_TRUE(rejected.has_value());
   EXPECT_EQ(rejected->orders.at(0).status, OrderStatus::rejected);
   EXPECT_EQ(rejected->orders.at(0).reason, "Not today");
@@ -220,8 +221,8 @@ TEST(MarketModel, RefusesWhatItCannotActOn) {
             "The quantity must be above zero");
 
   // A duplicate id is rejected and the original keeps working.
-  const auto dup = model.place(
-      kAccount, {"FIX", Side::buy, OrderType::market, 1, {}, {}, limit.id}, kStart);
+  const auto dup =
+      model.place(kAccount, {"FIX", Side::buy, OrderType::market, 1, {}, {}, limit.id}, kStart);
   ASSERT_TRUE(dup.has_value());
   EXPECT_EQ(dup->orders[0].status, OrderStatus::rejected);
   EXPECT_EQ(model.order(kAccount, limit.id)->status, OrderStatus::working);

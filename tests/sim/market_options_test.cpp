@@ -1,9 +1,9 @@
+#include "market_options.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "market_options.hpp"
 
 namespace halcyx::sim::market {
 namespace {
@@ -16,18 +16,21 @@ std::expected<MarketSettings, std::string> read(std::vector<std::string> words) 
   for (std::size_t i = 1; i < args.size(); ++i) {
     std::string error;
     switch (take_market_option(args, i, settings, error)) {
-      case MarketOption::taken: break;
-      case MarketOption::bad: return std::unexpected(error);
-      case MarketOption::not_mine: return std::unexpected("not mine: " + std::string(args[i]));
+      case MarketOption::taken:
+        break;
+      case MarketOption::bad:
+        return std::unexpected(error);
+      case MarketOption::not_mine:
+        return std::unexpected("not mine: " + std::string(args[i]));
     }
   }
   return settings;
 }
 
 TEST(MarketOptions, ReadsEveryOption) {
-  const auto settings = read({"--seed", "18446744073709551615", "--rate", "2.5", "--live",
-                              "--fixed-quote", "AAPL=190.5/190.52", "--fixed-quote", "X=1/1",
-                              "--max-quantity", "500"});
+  const auto settings =
+      read({"--seed", "18446744073709551615", "--rate", "2.5", "--live", "--fixed-quote",
+            "AAPL=190.5/190.52", "--fixed-quote", "X=1/1", "--max-quantity", "500"});
   ASSERT_TRUE(settings.has_value()) << settings.error();
   EXPECT_EQ(settings->seed, 18446744073709551615ULL);
   EXPECT_DOUBLE_EQ(settings->rate, 2.5);
