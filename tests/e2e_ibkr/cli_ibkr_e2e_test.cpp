@@ -163,6 +163,8 @@ TEST(IbkrCliE2e, GatewayReceivesTheConnectRequestsInOrder) {
   FakeGateway gateway(paper_script());
   const ProcessResult r = run_ibkr("accounts", gateway.address(), "", 31);
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The gateway records what it read until the client's end of the connection arrives.
+  ASSERT_TRUE(gateway.wait_for_no_sessions());
   const auto requests = gateway.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_TRUE(requests[0].handshake);
