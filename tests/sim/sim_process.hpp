@@ -22,12 +22,17 @@ namespace halcyx::sim::testing {
 // SIGTERM when the test ends.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> args) {
+  // Where the child's standard error goes: the test's own, or the same pipe as its output.
+  enum class Stderr { inherited, merged };
+
+  explicit SimProcess(std::vector<std::string> args, Stderr stderr_to = Stderr::inherited) {
     int out[2];
     if (::pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (stderr_to == Stderr::merged)
+      posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -50,6 +55,7 @@ class SimProcess {
       if (const auto at = pending_.find('\n'); at != std::string::npos) {
         std::string line = pending_.substr(0, at);
         pending_.erase(0, at + 1);
+        transcript_ += line + "\n";
         return line;
       }
       pollfd p{out_, POLLIN, 0};
@@ -60,6 +66,14 @@ class SimProcess {
       pending_.append(buffer, static_cast<std::size_t>(n));
     }
   }
+
+  // Reads lines until the output ends (or 10 s pass without a line).
+  void read_to_end() {
+    while (read_line()) {
+    }
+  }
+  // Every line read so far, each ending in a newline.
+  [[nodiscard]] const std::string& transcript() const { return transcript_; }
 
   // Reads lines until one contains `marker` and returns the port that follows it (0: none).
   std::uint16_t port_after(std::string_view marker) {
@@ -94,6 +108,7 @@ class SimProcess {
   pid_t pid_ = -1;
   int out_ = -1;
   std::string pending_;
+  std::string transcript_;
 };
 
 }  // namespace halcyx::sim::testing
