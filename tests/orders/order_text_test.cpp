@@ -67,3 +67,25 @@ TEST(OrderText, ClosingOrderIsTheOppositeMarketOrder) {
 
 }  // namespace
 }  // namespace halcyx
+
+#include "orders/order_lookup.hpp"
+
+namespace halcyx {
+namespace {
+
+TEST(OrderLookup, FindsWhatTheReportsShow) {
+  AppState state;
+  state.orders = {Order{.orderId = "1", .orderChainId = "c1"}, Order{.orderId = "2"}};
+  state.positions = {Position{.quantity = 0.0, .symbol = "AAPL"},
+                     Position{.quantity = 3.0, .symbol = "MSFT"}};
+  ASSERT_NE(find_working_order(state, "2"), nullptr);
+  EXPECT_EQ(find_working_order(state, "3"), nullptr);
+  EXPECT_EQ(cancel_request_id(state.orders[0], "dxtrade"), "c1");
+  EXPECT_EQ(cancel_request_id(state.orders[0], "ibkr"), "1");
+  EXPECT_EQ(cancel_request_id(state.orders[1], "dxtrade"), "2");
+  EXPECT_EQ(find_position(state, "AAPL"), nullptr);
+  EXPECT_EQ(find_position(state, "MSFT"), &state.positions[1]);
+}
+
+}  // namespace
+}  // namespace halcyx
