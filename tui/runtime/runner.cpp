@@ -90,8 +90,7 @@ bool carry_out(live::LiveSession& session, const std::vector<IssuedRequest>& req
 void write_log_lines(Controller& controller) {
   auto lines = controller.take_log_lines();
   if (lines.empty()) return;
-  const std::string at = log_time(live::LiveClock::now());
-  for (const auto& line : lines) write_diagnostic(at + line);
+  for (const auto& line : lines) write_diagnostic(line);
 }
 
 }  // namespace
@@ -137,14 +136,6 @@ SignalWatch::Caught SignalWatch::take() {
     }
   }
   return caught;
-}
-
-std::string log_time(live::LiveClock::time_point at) {
-  const std::time_t seconds = live::LiveClock::to_time_t(at);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  const auto ms = std::chrono::duration_cast<milliseconds>(at.time_since_epoch()).count() % 1000;
-  return fmt::format("{:02}:{:02}:{:02}.{:03} ", local.tm_hour, local.tm_min, local.tm_sec, ms);
 }
 
 std::string feed_keys(std::string bytes, bool input_paused, live::LiveSession& session,
@@ -224,10 +215,10 @@ RunEnd run_screen(Terminal& terminal, live::LiveSession& session, Controller& co
     // 4. The session: events, results, rejections.
     const auto now = live::LiveClock::now();
     const bool changed = session.poll(now);
-    for (auto& result : session.take_results()) {
-      controller.on_result(to_request_result(std::move(result)));
-    }
     SessionView view = view_of(session, now);
+    for (auto& result : session.take_results()) {
+      controller.on_result(to_request_result(std::move(result)), view);
+    }
     view.rejections = session.take_rejections();
     if (changed || stepped || !view.rejections.empty()) {
       if (carry_out(session, controller.on_step(view), now)) quit = true;
@@ -245,7 +236,7 @@ RunEnd run_screen(Terminal& terminal, live::LiveSession& session, Controller& co
     if (dirty && (!drawn_at || steady - *drawn_at >= options.refresh)) {
       grid.reset(terminal.width(), terminal.height());
       controller.render(grid, view_of(session, now));
-      terminal.draw(grid);
+      terminal.draw(grid, controller.cursor());
       drawn_at = steady;
       drawn_second = second;
       dirty = false;

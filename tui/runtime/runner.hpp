@@ -54,7 +54,7 @@ struct RunEnd {
 };
 
 // Runs the screen until the user quits, a terminating signal arrives or the terminal goes away.
-// The controller's log lines go to the diagnostics with the local time.
+// The controller's log lines go to the diagnostics.
 RunEnd run_screen(Terminal& terminal, live::LiveSession& session, Controller& controller,
                   SignalWatch& signals, const RunnerOptions& options);
 
@@ -63,8 +63,5 @@ RunEnd run_screen(Terminal& terminal, live::LiveSession& session, Controller& co
 // unfinished sequence). The runner's own path; the benchmarks time it.
 std::string feed_keys(std::string bytes, bool input_paused, live::LiveSession& session,
                       Controller& controller, bool& quit);
-
-// "HH:MM:SS.mmm " in local time: the prefix of the screen's debug-log lines.
-[[nodiscard]] std::string log_time(live::LiveClock::time_point at);
 
 }  // namespace halcyx::tui

@@ -21,6 +21,7 @@ struct Terminal::Screen {
   bool colors = false;
   // Colour pairs are handed out on first use: a terminal such as tmux's "screen" has only 64.
   std::map<std::pair<Color, Color>, short> pairs;
+  bool cursor_shown = false;
 };
 
 namespace {
@@ -106,7 +107,7 @@ void Terminal::resize() {
   repaint_ = true;
 }
 
-void Terminal::draw(const Grid& grid) {
+void Terminal::draw(const Grid& grid, std::optional<std::pair<int, int>> cursor) {
   const int rows = std::min(grid.height(), LINES);
   const int cols = std::min(grid.width(), COLS);
   const bool same_size = shown_.width() == grid.width() && shown_.height() == grid.height();
@@ -140,6 +141,12 @@ void Terminal::draw(const Grid& grid) {
       // after writing it, which changes nothing here.
       (void)mvwadd_wch(stdscr, y, x, &shown);
     }
+  }
+  const bool show_cursor = cursor && cursor->first < cols && cursor->second < rows;
+  if (show_cursor) wmove(stdscr, cursor->second, cursor->first);
+  if (show_cursor != screen_->cursor_shown) {
+    curs_set(show_cursor ? 1 : 0);
+    screen_->cursor_shown = show_cursor;
   }
   wnoutrefresh(stdscr);
   doupdate();

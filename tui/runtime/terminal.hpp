@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "error.hpp"
 #include "grid.hpp"
@@ -35,8 +37,9 @@ class Terminal {
   void resize();
 
   // Shows `grid` (sized width() x height(); cells outside the screen are left out), copying only
-  // the cells that differ from the previous draw.
-  void draw(const Grid& grid);
+  // the cells that differ from the previous draw, with the cursor at `cursor` (column, row) or
+  // hidden.
+  void draw(const Grid& grid, std::optional<std::pair<int, int>> cursor = std::nullopt);
 
  private:
   Terminal() = default;
