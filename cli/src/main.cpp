@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "app.hpp"
+#include "connectors.hpp"
 #include "debug.hpp"
 
 int main(int argc, char** argv) {
@@ -14,7 +16,12 @@ int main(int argc, char** argv) {
   halcyx::set_diagnostic_sink(halcyx::stderr_sink());
   const std::vector<std::string> args(argv, argv + argc);
   // The session ends inside run: its threads are stopped and joined before main returns.
-  const int status = halcyx::cli::run(args, std::cout, std::cerr);
+  const halcyx::cli::Streams streams{.out = std::cout,
+                                     .err = std::cerr,
+                                     .in = std::cin,
+                                     .stdin_terminal = ::isatty(STDIN_FILENO) == 1,
+                                     .stderr_terminal = ::isatty(STDERR_FILENO) == 1};
+  const int status = halcyx::cli::run(args, streams, halcyx::cli::connect_broker);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

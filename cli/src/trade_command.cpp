@@ -1,15 +1,16 @@
 #include "trade_command.hpp"
 
+#include <chrono>
 #include <cstdlib>
-#include <optional>
+#include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
-#include <fmt/format.h>
-#include <fmt/ostream.h>
+#include <CLI/CLI.hpp>
 
 #include "debug.hpp"
 #include "live/session.hpp"
-#include "printable.hpp"
 #include "runner.hpp"
 #include "terminal.hpp"
 #include "trade_controller.hpp"
@@ -29,66 +30,67 @@ class SinkScope {
   DiagnosticSink previous_;
 };
 
-void print_error(std::ostream& err, std::string_view what, const Error& error) {
-  fmt::print(err, "{}: {}\n", what, printable_lines(error.display()));
-}
-
-}  // namespace
-
-int run_trade(const Config& config, const std::vector<std::string>& symbols, std::ostream& err,
-              const Connector& connector) {
+int run_trade(Context& context, const std::vector<std::string>& symbols) {
+  if (context.json) {
+    return report_failure(context, "usage", "trade is a full-screen command: --json does not apply",
+                          kExitUsage);
+  }
+  auto config = load_config(context);
+  if (!config) return config.error();
   // The sink comes first, so that nothing the connectors say reaches the screen.
   DiagnosticSink sink;  // unset: lines are dropped
-  if (config.tui.debug_log) {
-    auto file = file_sink(*config.tui.debug_log);
-    if (!file) {
-      print_error(err, "Cannot open the debug log", file.error());
-      return 1;
-    }
+  if (config->tui.debug_log) {
+    auto file = file_sink(*config->tui.debug_log);
+    if (!file) return report_failure(context, "Cannot open the debug log", file.error(), 1);
     sink = std::move(*file);
   }
   SinkScope sink_scope(std::move(sink));
 
-  fmt::print(err, "Connecting to {}...\n", config.broker.base_url);
-  err.flush();
-  auto session = connector(config);
-  if (!session) {
-    print_error(err, "Connection failed", session.error());
-    return 1;
-  }
+  auto session = connect_session(context, *config);
+  if (!session) return session.error();
   auto live = live::LiveSession::start(std::move(*session));
-  if (!live) {
-    print_error(err, "Connection failed", live.error());
-    return 1;
-  }
-  tui::TradeController controller(config, symbols, std::getenv("NO_COLOR") != nullptr);
+  if (!live) return report_failure(context, "Connection failed", live.error());
+  tui::TradeController controller(*config, symbols, std::getenv("NO_COLOR") != nullptr);
 
   // The signal handlers before the terminal, so curses installs none of its own.
   auto signals = tui::SignalWatch::install();
-  if (!signals) {
-    print_error(err, "Cannot start the screen", signals.error());
-    return 1;
-  }
+  if (!signals) return report_failure(context, "Cannot start the screen", signals.error(), 1);
   tui::RunEnd end;
   {
     auto terminal = tui::Terminal::open();
     if (!terminal) {
-      print_error(err, "Cannot start the screen", terminal.error());
-      return 1;
+      return report_failure(context, "Cannot start the screen", terminal.error(), 1);
     }
     tui::RunnerOptions options;
-    options.refresh = std::chrono::milliseconds(config.tui.refresh_ms);
+    options.refresh = std::chrono::milliseconds(config->tui.refresh_ms);
     end = tui::run_screen(**terminal, **live, controller, **signals, options);
   }  // the terminal is given back here, before the session's threads are stopped
   switch (end.kind) {
     case tui::RunEnd::Kind::quit:
-      return 0;
+      return kExitOk;
     case tui::RunEnd::Kind::signal:
       return 128 + end.signal;
     case tui::RunEnd::Kind::input_closed:
-      return 1;
+      return kExitOther;
   }
-  return 1;
+  return kExitOther;
+}
+
+}  // namespace
+
+CommandSpec trade_command() {
+  auto symbols = std::make_shared<std::vector<std::string>>();
+  return CommandSpec{
+      .name = "trade",
+      .description = "Open the full-screen trading screen",
+      .examples = "  halcyx-cli trade\n  halcyx-cli trade AAPL MSFT\n  halcyx-cli trade -c paper.toml AAPL\n",
+      .add_options =
+          [symbols](CLI::App& app) {
+            app.add_option("symbols", *symbols, "Symbols to watch besides the positions'")
+                ->type_name("SYMBOL");
+          },
+      .run = [symbols](Context& context) { return run_trade(context, *symbols); },
+  };
 }
 
 }  // namespace halcyx::cli

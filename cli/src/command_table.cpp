@@ -1,0 +1,13 @@
+#include "command.hpp"
+#include "trade_command.hpp"
+
+namespace halcyx::cli {
+
+std::vector<CommandSpec> command_table() {
+  std::vector<CommandSpec> table;
+  // One line per command, in --help order.
+  table.push_back(trade_command());
+  return table;
+}
+
+}  // namespace halcyx::cli
