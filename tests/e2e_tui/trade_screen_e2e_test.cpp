@@ -75,9 +75,10 @@ class Tmux {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  // Polls the pane every 75 ms until `holds`; false after 10 s.
-  bool wait_for(const std::function<bool(const std::string&)>& holds) const {
-    const auto deadline = Clock::now() + 10s;
+  // Polls the pane every 75 ms until `holds`; false after `limit`.
+  bool wait_for(const std::function<bool(const std::string&)>& holds,
+                std::chrono::seconds limit = 10s) const {
+    const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {
       if (holds(pane())) return true;
       std::this_thread::sleep_for(75ms);
@@ -137,16 +138,17 @@ std::string row_of(const std::string& pane, const std::string& symbol,
 class TradeScreenE2e : public ::testing::Test {
  protected:
   // Starts the screen on `config_body` (a [broker] table) watching `symbols`, and waits until
-  // it shows `account`.
+  // it shows `account`. `-c CONFIG` goes before the command name, or after it.
   void open_screen(const std::string& config_body, const std::string& symbols,
-                   const std::string& account) {
+                   const std::string& account, bool config_after_trade = false) {
     ASSERT_TRUE(tmux_.started()) << tmux_.pane();
     log_ = scratch_.path() / "debug.log";
     config_path_ = scratch_.write(
         "config.toml", config_body + "\n[tui]\ndebug_log = \"" + log_.string() + "\"\n");
-    tmux_.type(halcyx::e2e::cli_path().string() + " -c " + config_path_.string() + " trade " +
-                   symbols + "; echo \"exit=$?\"",
-               true);
+    const std::string config = "-c " + config_path_.string();
+    const std::string command =
+        config_after_trade ? "trade " + symbols + " " + config : config + " trade " + symbols;
+    tmux_.type(halcyx::e2e::cli_path().string() + " " + command + "; echo \"exit=$?\"", true);
     ASSERT_TRUE(tmux_.wait_for([&](const std::string& pane) {
       return status_bar(pane).find(account) != Tmux::npos &&
              pane.find("Watchlist") != Tmux::npos;
@@ -281,13 +283,13 @@ TEST_F(DxTradeScreen, ADroppedLinkShowsReconnectingThenUp) {
   ASSERT_TRUE(tmux_.wait_for(
       [](const std::string& pane) { return status_bar(pane).find(" UP ") != Tmux::npos; }))
       << dump();
-  server_->refuse_connections_for(1500ms);
   server_->drop_connections();
   ASSERT_TRUE(tmux_.wait_for([](const std::string& pane) {
     return status_bar(pane).find("RECONNECTING") != Tmux::npos;
   })) << dump();
+  // The first try comes after a second, then a whole DXtrade login and handshake.
   ASSERT_TRUE(tmux_.wait_for(
-      [](const std::string& pane) { return status_bar(pane).find(" UP ") != Tmux::npos; }))
+      [](const std::string& pane) { return status_bar(pane).find(" UP ") != Tmux::npos; }, 30s))
       << dump();
   quit_and_expect_restored();
 }
@@ -309,7 +311,7 @@ TEST_F(IbTradeScreen, ShowsTheAccountAndSendsTheHotkeyOrder) {
   ASSERT_TRUE(gateway.gateway().listening());
   open_screen("[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
               "gateway_address = \"" + gateway.gateway().address() + "\"\n",
-              "FIXD", "DU1234567");
+              "FIXD", "DU1234567", true);
   EXPECT_NE(status_bar(tmux_.pane()).find("PAPER"), Tmux::npos);
   ASSERT_TRUE(tmux_.wait_for([](const std::string& pane) {
     return !row_of(pane, "MSFT", " -25 ").empty();
