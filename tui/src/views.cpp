@@ -100,8 +100,17 @@ void draw_table(Grid& grid, Rect area, std::string_view title, bool focused,
   }
 }
 
+// A price as the screen shows it: two to six decimals, so the noise of a computed double
+// (190.57000000000002) does not fill the column.
+std::string price_text(double price) {
+  if (!std::isfinite(price)) return fmt::format("{}", price);
+  std::string text = fmt::format("{:.6f}", price);
+  while (text.size() - text.find('.') - 1 > 2 && text.back() == '0') text.pop_back();
+  return text;
+}
+
 std::string price_text(const std::optional<double>& price) {
-  return price ? format_price(*price) : std::string();
+  return price ? price_text(*price) : std::string();
 }
 
 std::string money(const std::optional<double>& value) {
@@ -310,10 +319,10 @@ void draw_book(Grid& grid, Rect area, const SessionView& view, const std::string
       Row row(4);
       if (i < book.bids.size()) {
         row[0] = {fmt::format("{}", book.bids[i].size), role(Role::bid)};
-        row[1] = {format_price(book.bids[i].price), role(Role::bid)};
+        row[1] = {price_text(book.bids[i].price), role(Role::bid)};
       }
       if (i < book.asks.size()) {
-        row[2] = {format_price(book.asks[i].price), role(Role::ask)};
+        row[2] = {price_text(book.asks[i].price), role(Role::ask)};
         row[3] = {fmt::format("{}", book.asks[i].size), role(Role::ask)};
       }
       rows.push_back(std::move(row));
@@ -339,7 +348,7 @@ void draw_prints(Grid& grid, Rect area, const SessionView& view, const std::stri
       const GuardClock::time_point at{std::chrono::milliseconds(print.time)};
       const Role role = stale ? Role::stale : Role::normal;
       rows.push_back({{local_clock(at, view.utc_offset), role},
-                      {format_price(print.price), role},
+                      {price_text(print.price), role},
                       {fmt::format("{}", print.size), role}});
     }
   }
