@@ -422,10 +422,16 @@ void draw_account_line(Grid& grid, Rect area, const SessionView& view, const The
   }
   const auto& m = *metrics;
   const std::optional<double> equity = m.equity ? m.equity : m.netLiquidation;
-  const std::string text =
+  const auto margin = m.initialMargin ? m.initialMargin : m.maintenanceMargin;
+  std::string text =
       fmt::format("Equity {}  Cash {}  Available {}  Open P&L {}  Margin {}", money(equity),
                   money(m.cashWithoutLoan), money(m.availableFunds), money(m.openPl),
-                  money(m.initialMargin ? m.initialMargin : m.maintenanceMargin));
+                  money(margin));
+  if (static_cast<int>(text.size()) > area.w - 1) {  // the short labels on a narrow screen
+    text = fmt::format("Equity {}  Cash {}  Avail {}  P&L {}  Margin {}", money(equity),
+                       money(m.cashWithoutLoan), money(m.availableFunds), money(m.openPl),
+                       money(margin));
+  }
   grid.put(area.x + 1, area.y, text, theme.style(Role::normal), area.w - 1);
 }
 
