@@ -1,11 +1,11 @@
 // The trading screen's pure half: a full frame of a busy 120x40 screen (goal: under 1 ms), the
 // row comparison the terminal module uses to copy only what changed, and key decoding.
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <string>
 
 #include <fmt/format.h>
+
+#include <benchmark/benchmark.h>
 
 #include "keys.hpp"
 #include "market/market_data.hpp"
@@ -36,22 +36,32 @@ struct BusySession {
       symbols.push_back(symbol);
       const double base = 100.0 + i;
       // Every third quote is old, so stale rows are drawn too.
-      market.apply(event::PriceUpdate{PriceQuote{.bid = base, .ask = base + 0.02,
-                                                 .last = base + 0.01, .volume = 100000 + i,
-                                                 .symbol = symbol, .prevClose = base - 1}},
+      market.apply(event::PriceUpdate{PriceQuote{.bid = base,
+                                                 .ask = base + 0.02,
+                                                 .last = base + 0.01,
+                                                 .volume = 100000 + i,
+                                                 .symbol = symbol,
+                                                 .prevClose = base - 1}},
                    i % 3 == 0 ? kNow - 40s : kNow - 1s);
       if (i < 20) {
-        positions.push_back(Position{.quantity = 10.0 * (i + 1), .costBasis = base - 2,
-                                     .symbol = symbol});
+        positions.push_back(
+            Position{.quantity = 10.0 * (i + 1), .costBasis = base - 2, .symbol = symbol});
       }
-      orders.push_back(Order{.orderId = fmt::format("88{:04}", i), .type = "LIMIT",
-                             .instrument = symbol, .status = "WORKING", .side = "BUY",
-                             .quantity = 5.0, .limitPrice = base - 1, .filledQuantity = 0.0});
+      orders.push_back(Order{.orderId = fmt::format("88{:04}", i),
+                             .type = "LIMIT",
+                             .instrument = symbol,
+                             .status = "WORKING",
+                             .side = "BUY",
+                             .quantity = 5.0,
+                             .limitPrice = base - 1,
+                             .filledQuantity = 0.0});
     }
     state.apply(event::Positions{"U123", positions});
     state.apply(event::Orders{"U123", orders});
-    state.apply(event::AccountMetrics{AccountMetrics{.availableFunds = 50000.0, .openPl = 105.5,
-                                                     .equity = 100000.0, .initialMargin = 1200.0,
+    state.apply(event::AccountMetrics{AccountMetrics{.availableFunds = 50000.0,
+                                                     .openPl = 105.5,
+                                                     .equity = 100000.0,
+                                                     .initialMargin = 1200.0,
                                                      .cashWithoutLoan = 48000.0},
                                       "U123"});
     state.apply(event::LinkState{});
@@ -62,15 +72,17 @@ struct BusySession {
     }
     market.apply(depth, kNow - 1s);
     for (int i = 0; i < 200; ++i) {
-      market.apply(event::TimeAndSale{.symbol = "SYM01", .time = 1'700'000'000'000 + i * 100,
-                                      .price = 101.0 + (i % 5) * 0.01, .size = 100},
+      market.apply(event::TimeAndSale{.symbol = "SYM01",
+                                      .time = 1'700'000'000'000 + i * 100,
+                                      .price = 101.0 + (i % 5) * 0.01,
+                                      .size = 100},
                    kNow - 1s);
     }
   }
 
   [[nodiscard]] SessionView view() const {
-    return SessionView{.state = &state, .market = &market, .broker = "ibkr", .now = kNow,
-                       .last_event = kNow - 1s};
+    return SessionView{
+        .state = &state, .market = &market, .broker = "ibkr", .now = kNow, .last_event = kNow - 1s};
   }
 };
 
@@ -111,7 +123,10 @@ BENCHMARK(BM_ChangedRows120x40)->Unit(benchmark::kNanosecond);
 // Typing and navigating: characters, arrows, F-keys, Alt chords.
 void BM_DecodeKeys(benchmark::State& st) {
   std::string input;
-  for (int i = 0; i < 100; ++i) input += "buy AAPL 10 @190.55\r\x1b[A\x1b[B\x1bOP\x1b[15~\x1b" "1!";
+  for (int i = 0; i < 100; ++i)
+    input +=
+        "buy AAPL 10 @190.55\r\x1b[A\x1b[B\x1bOP\x1b[15~\x1b"
+        "1!";
   std::size_t keys = 0;
   for (auto _ : st) {
     std::string_view rest = input;

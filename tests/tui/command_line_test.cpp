@@ -11,9 +11,12 @@ TEST(CommandParser, AcceptsEveryCommand) {
     Command command;
   } cases[] = {
       {"buy AAPL 10 @190.55", command::Order{OrderSide::buy, "AAPL", 10, 190.55, TimeInForce::day}},
-      {"  BUY aapl 10 @190.55 gtc ", command::Order{OrderSide::buy, "AAPL", 10, 190.55, TimeInForce::gtc}},
-      {"sell MSFT 2.5 mkt", command::Order{OrderSide::sell, "MSFT", 2.5, std::nullopt, TimeInForce::day}},
-      {"sell MSFT 1 MKT ioc", command::Order{OrderSide::sell, "MSFT", 1, std::nullopt, TimeInForce::ioc}},
+      {"  BUY aapl 10 @190.55 gtc ",
+       command::Order{OrderSide::buy, "AAPL", 10, 190.55, TimeInForce::gtc}},
+      {"sell MSFT 2.5 mkt",
+       command::Order{OrderSide::sell, "MSFT", 2.5, std::nullopt, TimeInForce::day}},
+      {"sell MSFT 1 MKT ioc",
+       command::Order{OrderSide::sell, "MSFT", 1, std::nullopt, TimeInForce::ioc}},
       {"cancel 880001", command::Cancel{"880001"}},
       {"cancel ALL", command::CancelAll{}},
       {"close AAPL", command::Close{"AAPL", false}},

@@ -20,7 +20,10 @@ TEST(Grid, PutsUtf8OneCellPerCharacterAndClips) {
 
 TEST(Grid, MalformedBytesShowAsReplacement) {
   Grid grid(6, 1);
-  grid.put(0, 0, "a\xff" "b\xe2\x82", {});
+  grid.put(0, 0,
+           "a\xff"
+           "b\xe2\x82",
+           {});
   EXPECT_EQ(grid.row_text(0), "a\uFFFDb\uFFFD");
 }
 
@@ -49,9 +52,9 @@ TEST(Grid, FillAndResetClipToTheGrid) {
 TEST(Utf8, DecodesOrAsksForMore) {
   EXPECT_EQ(decode_utf8("\xe2\x82\xac").ch, U'€');
   EXPECT_EQ(decode_utf8("\xe2\x82\xac").length, 3u);
-  EXPECT_EQ(decode_utf8("\xe2\x82").length, 0u);          // incomplete
-  EXPECT_EQ(decode_utf8("\xc0\x80").ch, U'\uFFFD');       // overlong
-  EXPECT_EQ(decode_utf8("\xed\xa0\x80").ch, U'\uFFFD');   // surrogate
+  EXPECT_EQ(decode_utf8("\xe2\x82").length, 0u);         // incomplete
+  EXPECT_EQ(decode_utf8("\xc0\x80").ch, U'\uFFFD');      // overlong
+  EXPECT_EQ(decode_utf8("\xed\xa0\x80").ch, U'\uFFFD');  // surrogate
   std::string out;
   append_utf8(out, U'😀');
   EXPECT_EQ(decode_utf8(out).ch, U'😀');

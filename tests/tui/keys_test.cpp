@@ -23,8 +23,12 @@ const std::vector<KeyCase>& key_cases() {
       {"\t", Key::of(KeyCode::tab)},
       {"\x7f", Key::of(KeyCode::backspace)},
       {"\x08", Key::of(KeyCode::backspace)},
-      {"\x1b" "1", Key::alt_of(U'1')},
-      {"\x1b" "x", Key::alt_of(U'x')},
+      {"\x1b"
+       "1",
+       Key::alt_of(U'1')},
+      {"\x1b"
+       "x",
+       Key::alt_of(U'x')},
       {"\x1b\xc3\xa9", Key::alt_of(U'é')},
       {"\x1b[A", Key::of(KeyCode::up)},
       {"\x1b[B", Key::of(KeyCode::down)},
@@ -93,9 +97,9 @@ TEST(KeyDecoding, InvalidInputIsSkippedByItsLength) {
     std::string bytes;
     std::size_t used;
   } cases[] = {
-      {"\x1b[99~x", 5},   // unknown number
-      {"\x1b[Yx", 3},     // unknown final
-      {"\x1bOZx", 3},     // Shift-Tab has no SS3 form
+      {"\x1b[99~x", 5},    // unknown number
+      {"\x1b[Yx", 3},      // unknown final
+      {"\x1bOZx", 3},      // Shift-Tab has no SS3 form
       {"\x1b[1\x01x", 4},  // a control byte inside a sequence
       {std::string("\0x", 2), 1},
       {"\x1cx", 1},

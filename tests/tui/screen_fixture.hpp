@@ -23,15 +23,23 @@ struct ScreenFixture {
   explicit ScreenFixture(bool paper = true) {
     Account account{.id = "U123", .accountCode = "Main", .paperMoney = paper};
     state.apply(event::Accounts{{account}, account});
-    state.apply(event::Positions{"U123", {Position{.accountId = "U123", .quantity = 10.0,
-                                                   .costBasis = 180.0, .symbol = "AAPL"}}});
-    state.apply(event::Orders{"U123", {Order{.account = "U123", .orderId = "880001",
-                                             .type = "LIMIT", .instrument = "MSFT",
-                                             .status = "WORKING", .side = "BUY",
-                                             .quantity = 5.0, .limitPrice = 400.5,
-                                             .filledQuantity = 0.0}}});
-    state.apply(event::AccountMetrics{AccountMetrics{.availableFunds = 50000.0, .openPl = 105.5,
-                                                     .equity = 100000.0, .initialMargin = 1200.0,
+    state.apply(event::Positions{
+        "U123",
+        {Position{.accountId = "U123", .quantity = 10.0, .costBasis = 180.0, .symbol = "AAPL"}}});
+    state.apply(event::Orders{"U123",
+                              {Order{.account = "U123",
+                                     .orderId = "880001",
+                                     .type = "LIMIT",
+                                     .instrument = "MSFT",
+                                     .status = "WORKING",
+                                     .side = "BUY",
+                                     .quantity = 5.0,
+                                     .limitPrice = 400.5,
+                                     .filledQuantity = 0.0}}});
+    state.apply(event::AccountMetrics{AccountMetrics{.availableFunds = 50000.0,
+                                                     .openPl = 105.5,
+                                                     .equity = 100000.0,
+                                                     .initialMargin = 1200.0,
                                                      .cashWithoutLoan = 48000.0},
                                       "U123"});
     state.apply(event::LinkState{});
@@ -41,8 +49,11 @@ struct ScreenFixture {
   // A quote for `symbol` received at `at`, prevClose 189.00, volume 1200.
   void quote(const std::string& symbol, double bid, double ask, double last,
              GuardClock::time_point at) {
-    market.apply(event::PriceUpdate{PriceQuote{.bid = bid, .ask = ask, .last = last,
-                                               .volume = 1200, .symbol = symbol,
+    market.apply(event::PriceUpdate{PriceQuote{.bid = bid,
+                                               .ask = ask,
+                                               .last = last,
+                                               .volume = 1200,
+                                               .symbol = symbol,
                                                .prevClose = 189.0}},
                  at);
   }

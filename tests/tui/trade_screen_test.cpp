@@ -123,6 +123,24 @@ TEST_F(TradeScreenTest, LiveAccountAsksAndOnlyYConfirms) {
   }
 }
 
+// The question stays on the message line whatever arrives meanwhile, and the answer is checked
+// against the session as it is then.
+TEST_F(TradeScreenTest, AConfirmedOrderIsCheckedAgainWhenTheAnswerComes) {
+  fx = ScreenFixture(false);
+  start();
+  press(U'A');
+  EXPECT_TRUE(press(U'!').empty());
+  SessionView view = fx.view();
+  view.rejections = {{.code = "R1", .symbol = "MSFT", .reason = "no funds"}};
+  (void)screen->on_step(view);
+  Grid grid(80, 24);
+  screen->render(grid, fx.view());
+  EXPECT_EQ(grid.row_text(23), "14:05:00 Send BUY 1 AAPL LIMIT 190.55 DAY on account U123? [y/N]");
+  fx.state.link = event::LinkState{.status = event::LinkStatus::reconnecting, .attempt = 1};
+  EXPECT_TRUE(press(U'y').empty());
+  EXPECT_EQ(message(), "refused: the link to the broker is not up");
+}
+
 TEST_F(TradeScreenTest, OrderKeysRefusedWhileTheLinkIsDownOrTheQuoteStale) {
   const struct {
     std::string_view name;
@@ -145,9 +163,8 @@ TEST_F(TradeScreenTest, OrderKeysRefusedWhileTheLinkIsDownOrTheQuoteStale) {
        std::nullopt, Key::alt_of(U'1'), "refused: market data for AAPL is interrupted"},
       {"risk limit", [](ScreenFixture&) {}, RiskConfig{.max_order_quantity = 1.0},
        Key::character(U'@'), "refused: order quantity 2 exceeds max_order_quantity 1"},
-      {"no position to close",
-       [](ScreenFixture& f) { f.state.positions.clear(); }, std::nullopt, Key::character(U'X'),
-       "refused: no position in AAPL"},
+      {"no position to close", [](ScreenFixture& f) { f.state.positions.clear(); }, std::nullopt,
+       Key::character(U'X'), "refused: no position in AAPL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,13 +272,15 @@ TEST_F(TradeScreenTest, ArmDisarmAccountAndQuitFromKeysAndCommands) {
 }
 
 TEST_F(TradeScreenTest, WatchlistTakesTheGivenAndThePositionsSymbolsAndSelectsTheFirst) {
-  screen = std::make_unique<TradeScreen>(config_with(), std::vector<std::string>{"MSFT", "MSFT"},
-                                         false);
+  screen =
+      std::make_unique<TradeScreen>(config_with(), std::vector<std::string>{"MSFT", "MSFT"}, false);
   const auto issued = screen->on_step(fx.view());
   std::vector<std::string> seen;
   for (const auto& r : issued) {
-    if (const auto* w = std::get_if<request::WatchSymbol>(&r.request)) seen.push_back("watch " + w->symbol);
-    if (const auto* s = std::get_if<request::SelectSymbol>(&r.request)) seen.push_back("select " + s->symbol);
+    if (const auto* w = std::get_if<request::WatchSymbol>(&r.request))
+      seen.push_back("watch " + w->symbol);
+    if (const auto* s = std::get_if<request::SelectSymbol>(&r.request))
+      seen.push_back("select " + s->symbol);
   }
   EXPECT_THAT(seen, ElementsAre("watch MSFT", "watch AAPL", "select MSFT"));
   EXPECT_TRUE(screen->on_step(fx.view()).empty());
@@ -285,9 +304,9 @@ TEST_F(TradeScreenTest, RejectionsAndResultsReachTheMessageLineAndTheLog) {
   screen->on_result({.id = issued[0].id, .ack = OrderAck{"accepted", "9"}}, fx.view());
   EXPECT_EQ(message(), "BUY 1 AAPL LIMIT 190.55 DAY on account U123: accepted (order 9)");
   const auto again = press(U'!');
-  screen->on_result({.id = again[0].id,
-                     .error = Error::io("time-out").with_cause(Error::Cause::unknown_outcome)},
-                    fx.view());
+  screen->on_result(
+      {.id = again[0].id, .error = Error::io("time-out").with_cause(Error::Cause::unknown_outcome)},
+      fx.view());
   EXPECT_THAT(message(), HasSubstr("failed: "));
   EXPECT_THAT(message(), HasSubstr("outcome unknown"));
   SessionView view = fx.view();
@@ -297,7 +316,8 @@ TEST_F(TradeScreenTest, RejectionsAndResultsReachTheMessageLineAndTheLog) {
   EXPECT_EQ(screen->message()->role, Role::error);
   const auto log = screen->take_log_lines();
   ASSERT_EQ(log.size(), 6u);  // armed, sent, accepted, sent, failed, rejected
-  EXPECT_EQ(log[2], "2026-12-13 14:05:00 BUY 1 AAPL LIMIT 190.55 DAY on account U123: accepted (order 9)");
+  EXPECT_EQ(log[2],
+            "2026-12-13 14:05:00 BUY 1 AAPL LIMIT 190.55 DAY on account U123: accepted (order 9)");
   EXPECT_EQ(log[5], "2026-12-13 14:05:00 rejected AAPL: insufficient funds");
 }
 
@@ -310,10 +330,10 @@ TEST_F(TradeScreenTest, BadBindingsAreWarnedOnce) {
   start(config);
   (void)screen->on_step(fx.view());
   EXPECT_EQ(message(), "unknown theme \"neon\", using \"dark\" (and 2 more: press ? for all)");
-  EXPECT_THAT(screen->take_log_lines(),
-              ElementsAre(HasSubstr("unknown theme"),
-                          HasSubstr("hotkey \"Ctrl+1\" (limit_buy) ignored"),
-                          HasSubstr("hotkey \"j\" (close_half) ignored: the screen uses j itself")));
+  EXPECT_THAT(
+      screen->take_log_lines(),
+      ElementsAre(HasSubstr("unknown theme"), HasSubstr("hotkey \"Ctrl+1\" (limit_buy) ignored"),
+                  HasSubstr("hotkey \"j\" (close_half) ignored: the screen uses j itself")));
   // The rest work.
   press(U'A');
   EXPECT_TRUE(only<request::SubmitOrder>(press(U'!')));

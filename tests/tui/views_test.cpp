@@ -56,15 +56,15 @@ TEST(StatusBar, ShowsAccountBadgeLinkModeClockAndEventAge) {
       {"live, armed, quiet", false, event::LinkState{}, true, kNow - 6s,
        " dxtrade  U123 (Main)   LIVE   UP   ARMED   14:05:00  last event 6 s ago"},
       {"reconnecting", true,
-       event::LinkState{.status = event::LinkStatus::reconnecting, .attempt = 2,
+       event::LinkState{.status = event::LinkStatus::reconnecting,
+                        .attempt = 2,
                         .nextTryMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                                          (kNow + 2500ms).time_since_epoch())
                                          .count()},
        false, kNow,
        " dxtrade  U123 (Main)   PAPER   RECONNECTING 2, next try in 3 s  SAFE  14:05:00"},
-      {"down", true,
-       event::LinkState{.status = event::LinkStatus::down, .reason = "login refused"}, false,
-       kNow, " dxtrade  U123 (Main)   PAPER   DOWN login refused  SAFE  14:05:00"},
+      {"down", true, event::LinkState{.status = event::LinkStatus::down, .reason = "login refused"},
+       false, kNow, " dxtrade  U123 (Main)   PAPER   DOWN login refused  SAFE  14:05:00"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +103,7 @@ TEST(Watchlist, FreshValuesColouredStaleOnesDimmed) {
             "TSLA\n");
   const int bid_x = 17;
   EXPECT_EQ(grid.at(bid_x, 3).style, kTheme.style(Role::stale));
-  EXPECT_EQ(grid.at(0, 4).style, kTheme.style(Role::stale));  // nothing received
+  EXPECT_EQ(grid.at(0, 4).style, kTheme.style(Role::stale));     // nothing received
   EXPECT_EQ(grid.at(0, 2).style, kTheme.style(Role::selected));  // the focused row
   // Not focused: the fresh row shows its colours.
   draw_watchlist(grid, {0, 0, 60, 6}, fx.view(), symbols, 0, false, kTheme);
@@ -182,18 +182,19 @@ TEST(Prints, NewestFirstAsManyAsFit) {
   for (int i = 0; i < 5; ++i) {
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(
         (kNow - 10s + std::chrono::seconds(i)).time_since_epoch());
-    fx.market.apply(event::TimeAndSale{.symbol = "AAPL", .time = at.count(),
-                                       .price = 190.5 + i * 0.01, .size = 10 * (i + 1)},
-                    kNow);
+    fx.market.apply(
+        event::TimeAndSale{
+            .symbol = "AAPL", .time = at.count(), .price = 190.5 + i * 0.01, .size = 10 * (i + 1)},
+        kNow);
   }
   const std::string symbol = "AAPL";
-  EXPECT_EQ(drawn(31, 5,
-                  [&](Grid& g, Rect r) { draw_prints(g, r, fx.view(), &symbol, false, kTheme); }),
-            "─ Prints ──────────────────────\n"
-            "Time          Price     Size\n"
-            "14:04:54     190.54       50\n"
-            "14:04:53     190.53       40\n"
-            "14:04:52     190.52       30");
+  EXPECT_EQ(
+      drawn(31, 5, [&](Grid& g, Rect r) { draw_prints(g, r, fx.view(), &symbol, false, kTheme); }),
+      "─ Prints ──────────────────────\n"
+      "Time          Price     Size\n"
+      "14:04:54     190.54       50\n"
+      "14:04:53     190.53       40\n"
+      "14:04:52     190.52       30");
 }
 
 TEST(Positions, AverageCostValueAndOpenPnlAtTheLastPrice) {
@@ -203,8 +204,7 @@ TEST(Positions, AverageCostValueAndOpenPnlAtTheLastPrice) {
   fx.state.positions.push_back(Position{.quantity = 0.0, .symbol = "GONE"});
   fx.quote("MSFT", 400.1, 400.2, 400.0, kNow - 1s);
   EXPECT_EQ(
-      drawn(48, 5,
-            [&](Grid& g, Rect r) { draw_positions(g, r, fx.view(), 0, false, kTheme); }),
+      drawn(48, 5, [&](Grid& g, Rect r) { draw_positions(g, r, fx.view(), 0, false, kTheme); }),
       "─ Positions ────────────────────────────────────\n"
       "Symbol       Qty       Avg      Value       P&L\n"
       "AAPL          10    180.00    1905.20   +105.20\n"
@@ -243,7 +243,7 @@ TEST(Layout, PanelsFitWithoutOverlapAtAnySizeFromTheMinimum) {
     std::vector<int> owner(static_cast<std::size_t>(w * h), 0);
     int id = 0;
     for (const Rect& r : {layout.status, layout.watchlist, layout.book, layout.prints,
-                         layout.positions, layout.orders, layout.account, layout.message}) {
+                          layout.positions, layout.orders, layout.account, layout.message}) {
       ++id;
       EXPECT_GE(r.h, 1);
       EXPECT_GE(r.x, 0);
@@ -251,7 +251,8 @@ TEST(Layout, PanelsFitWithoutOverlapAtAnySizeFromTheMinimum) {
       EXPECT_LE(r.y + r.h, h);
       for (int y = r.y; y < r.y + r.h; ++y)
         for (int x = r.x; x < r.x + r.w; ++x) {
-          EXPECT_EQ(owner[static_cast<std::size_t>(y * w + x)], 0) << "overlap at " << x << "," << y;
+          EXPECT_EQ(owner[static_cast<std::size_t>(y * w + x)], 0)
+              << "overlap at " << x << "," << y;
           owner[static_cast<std::size_t>(y * w + x)] = id;
         }
     }
