@@ -20,8 +20,7 @@ std::unexpected<Error> refuse(std::string_view text, std::string_view why) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) ==
                   std::tolower(static_cast<unsigned char>(y));
          });
@@ -121,8 +120,6 @@ std::optional<HotkeyAction> parse_hotkey_action(std::string_view name) {
   return std::nullopt;
 }
 
-bool places_order(HotkeyAction) { return true; }
-
 bool screen_key(const Key& key) {
   switch (key.code) {
     case KeyCode::enter:
@@ -168,13 +165,11 @@ Hotkeys bind_hotkeys(const std::vector<HotkeyBinding>& bindings) {
       continue;
     }
     if (screen_key(*key)) {
-      out.ignored.push_back(
-          {binding, fmt::format("the screen uses {} itself", key_name(*key))});
+      out.ignored.push_back({binding, fmt::format("the screen uses {} itself", key_name(*key))});
       continue;
     }
     if (const auto earlier = taken.find(*key); earlier != taken.end()) {
-      out.ignored.push_back(
-          {binding, fmt::format("repeats the chord of \"{}\"", earlier->second)});
+      out.ignored.push_back({binding, fmt::format("repeats the chord of \"{}\"", earlier->second)});
       continue;
     }
     taken.emplace(*key, binding.key);
@@ -197,26 +192,24 @@ double round_to_tick(double price, double tick) {
 }
 
 Result<OrderRequest> hotkey_order(const HotkeyBinding& binding, std::string_view symbol,
-                                  const std::optional<QuoteView>& quote,
-                                  std::optional<double> tick, std::string_view account) {
+                                  const std::optional<QuoteView>& quote, std::optional<double> tick,
+                                  std::string_view account) {
   const auto action = parse_hotkey_action(binding.action);
   if (action != HotkeyAction::limit_buy && action != HotkeyAction::limit_sell) {
-    return std::unexpected(
-        Error::config(fmt::format("{} sends no limit order", binding.action))
-            .with_cause(Error::Cause::invalid));
+    return std::unexpected(Error::config(fmt::format("{} sends no limit order", binding.action))
+                               .with_cause(Error::Cause::invalid));
   }
   if (!binding.quantity) {
-    return std::unexpected(
-        Error::config(fmt::format("hotkey \"{}\" ({}) has no quantity", binding.key,
-                                  binding.action))
-            .with_cause(Error::Cause::config));
+    return std::unexpected(Error::config(fmt::format("hotkey \"{}\" ({}) has no quantity",
+                                                     binding.key, binding.action))
+                               .with_cause(Error::Cause::config));
   }
   const bool buy = action == HotkeyAction::limit_buy;
   const std::optional<double> base = quote ? (buy ? quote->ask : quote->bid) : std::nullopt;
   if (!base || !std::isfinite(*base) || *base <= 0.0) {
-    return std::unexpected(Error::config(fmt::format("no {} price for {}", buy ? "ask" : "bid",
-                                                     symbol))
-                               .with_cause(Error::Cause::guard));
+    return std::unexpected(
+        Error::config(fmt::format("no {} price for {}", buy ? "ask" : "bid", symbol))
+            .with_cause(Error::Cause::guard));
   }
   const double offset = binding.price_offset.value_or(0.0);
   double price = buy ? *base + offset : *base - offset;

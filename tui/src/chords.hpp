@@ -33,8 +33,6 @@ enum class HotkeyAction : std::uint8_t {
   cancel_all_symbol,  // every working order of the selected symbol
 };
 [[nodiscard]] std::optional<HotkeyAction> parse_hotkey_action(std::string_view name);
-// Whether the action sends or cancels orders (all do today; help lists them as order keys).
-[[nodiscard]] bool places_order(HotkeyAction action);
 
 // Whether the screen itself uses `key` (q : / ? A j k Enter Esc Tab Shift-Tab arrows), so no
 // binding may take it.

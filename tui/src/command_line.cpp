@@ -1,8 +1,8 @@
 #include "command_line.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -84,9 +84,8 @@ Result<Command> parse_order(OrderSide side, std::string_view verb,
 }  // namespace
 
 const std::vector<std::string>& command_words() {
-  static const std::vector<std::string> kWords = {"buy",     "sell",    "cancel", "close",
-                                                  "watch",   "unwatch", "account", "arm",
-                                                  "disarm",  "q"};
+  static const std::vector<std::string> kWords = {"buy",     "sell",    "cancel", "close",  "watch",
+                                                  "unwatch", "account", "arm",    "disarm", "q"};
   return kWords;
 }
 
@@ -159,7 +158,9 @@ std::string to_utf8(std::u32string_view text) {
 bool starts_with_nocase(std::u32string_view text, std::u32string_view start) {
   if (start.size() > text.size()) return false;
   for (std::size_t i = 0; i < start.size(); ++i) {
-    auto fold = [](char32_t c) { return c < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c; };
+    auto fold = [](char32_t c) {
+      return c < 0x80 ? static_cast<char32_t>(std::tolower(static_cast<int>(c))) : c;
+    };
     if (fold(text[i]) != fold(start[i])) return false;
   }
   return true;

@@ -110,8 +110,8 @@ std::string Grid::text() const {
 bool Grid::row_equal(const Grid& other, int y) const {
   if (other.width_ != width_ || other.height_ != height_ || y < 0 || y >= height_) return false;
   const auto begin = cells_.begin() + static_cast<std::ptrdiff_t>(index(0, y));
-  return std::equal(begin, begin + width_, other.cells_.begin() +
-                                               static_cast<std::ptrdiff_t>(index(0, y)));
+  return std::equal(begin, begin + width_,
+                    other.cells_.begin() + static_cast<std::ptrdiff_t>(index(0, y)));
 }
 
 }  // namespace halcyx::tui

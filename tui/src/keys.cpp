@@ -94,7 +94,8 @@ Decoded csi(std::string_view bytes, bool paused) {
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     if (b >= '0' && b <= '9') {
-      if (first_number < 1000) first_number = (first_number < 0 ? 0 : first_number * 10) + (b - '0');
+      if (first_number < 1000)
+        first_number = (first_number < 0 ? 0 : first_number * 10) + (b - '0');
       ++i;
     } else if (b == ';') {
       if (first_number < 0) first_number = 0;

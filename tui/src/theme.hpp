@@ -14,15 +14,15 @@ namespace halcyx::tui {
 // What a cell shows, not how: the theme decides the look.
 enum class Role : std::uint8_t {
   normal,
-  header,      // panel titles and column heads
-  bid,         // bids and buys
-  ask,         // asks and sells
-  stale,       // a value the guard would not trust
-  live_badge,  // LIVE
-  paper_badge, // PAPER
-  selected,    // the selected row of the focused panel
-  armed,       // ARMED
-  safe,        // SAFE
+  header,       // panel titles and column heads
+  bid,          // bids and buys
+  ask,          // asks and sells
+  stale,        // a value the guard would not trust
+  live_badge,   // LIVE
+  paper_badge,  // PAPER
+  selected,     // the selected row of the focused panel
+  armed,        // ARMED
+  safe,         // SAFE
   warning,
   error,
   status_bar,  // the top line's background

@@ -16,15 +16,21 @@ namespace {
 constexpr std::string_view kSafeText = "SAFE: press A (or :arm) to arm order keys";
 
 std::string order_text(const OrderRequest& order) {
-  std::string text = fmt::format("{} {} {} {}", to_string(order.side),
-                                 format_quantity(order.quantity), order.symbol,
-                                 to_string(order.type));
+  std::string text =
+      fmt::format("{} {} {} {}", to_string(order.side), format_quantity(order.quantity),
+                  order.symbol, to_string(order.type));
   if (order.limit_price) text += " " + format_price(*order.limit_price);
   text += fmt::format(" {} on account {}", to_string(order.time_in_force), order.account);
   return text;
 }
 
 std::string order_symbol(const Order& order) { return order.instrument.value_or(""); }
+
+// What a cancel needs when the answer comes: the link still up.
+std::optional<std::string> link_check(const SessionView& view) {
+  if (!view.state->link_up()) return std::string("the link to the broker is not up");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -36,7 +42,8 @@ TradeScreen::TradeScreen(const Config& config, std::vector<std::string> symbols,
   auto choice = choose_theme(config.theme, no_color);
   theme_ = std::move(choice.theme);
   if (choice.warning) startup_warnings_.push_back(std::move(*choice.warning));
-  for (const IgnoredHotkey& ignored : hotkeys_.ignored) startup_warnings_.push_back(ignored.warning());
+  for (const IgnoredHotkey& ignored : hotkeys_.ignored)
+    startup_warnings_.push_back(ignored.warning());
   for (std::string& symbol : symbols) {
     if (std::ranges::find(watchlist_, symbol) == watchlist_.end()) {
       watchlist_.push_back(std::move(symbol));
@@ -169,15 +176,13 @@ std::vector<IssuedRequest> TradeScreen::on_key(const Key& key, const SessionView
   last_key_escape_ = escape;
   if (pending_ && !pending_->typed_yes) return on_pending_key(key, view);
   if (editor_.is_open()) {
-    const std::string prompt = editor_.prompt();
     const auto outcome = editor_.on_key(key, command_words(), completion_symbols());
     if (outcome == LineEditor::Outcome::editing) return {};
     if (pending_) {  // the typed answer of cancel all
       Pending pending = std::move(*pending_);
       pending_.reset();
       if (outcome == LineEditor::Outcome::submitted && editor_.text() == "yes") {
-        log(fmt::format("confirmed: {}", pending.question), view);
-        return issue(std::move(pending.requests), std::move(pending.descriptions), view);
+        return confirm(std::move(pending), view);
       }
       show("not confirmed: nothing sent", Role::warning, view);
       return {};
@@ -204,12 +209,20 @@ std::vector<IssuedRequest> TradeScreen::on_key(const Key& key, const SessionView
 std::vector<IssuedRequest> TradeScreen::on_pending_key(const Key& key, const SessionView& view) {
   Pending pending = std::move(*pending_);
   pending_.reset();
-  if (key.is_char(U'y') || key.is_char(U'Y')) {
-    log(fmt::format("confirmed: {}", pending.question), view);
-    return issue(std::move(pending.requests), std::move(pending.descriptions), view);
-  }
+  if (key.is_char(U'y') || key.is_char(U'Y')) return confirm(std::move(pending), view);
   show("not confirmed: nothing sent", Role::warning, view);
   return {};
+}
+
+std::vector<IssuedRequest> TradeScreen::confirm(Pending pending, const SessionView& view) {
+  log(fmt::format("confirmed: {}", pending.question), view);
+  if (pending.recheck) {
+    if (auto refusal = pending.recheck(view)) {
+      show(fmt::format("refused: {}", *refusal), Role::error, view);
+      return {};
+    }
+  }
+  return issue(std::move(pending.requests), std::move(pending.descriptions), view);
 }
 
 std::vector<IssuedRequest> TradeScreen::on_search_key(const Key& key, const SessionView& view) {
@@ -220,7 +233,8 @@ std::vector<IssuedRequest> TradeScreen::on_search_key(const Key& key, const Sess
   if (key.code == KeyCode::up || key.code == KeyCode::down) {
     const int count = static_cast<int>(suggestions_.size());
     if (count > 0) {
-      suggestion_row_ = std::clamp(suggestion_row_ + (key.code == KeyCode::up ? -1 : 1), 0, count - 1);
+      suggestion_row_ =
+          std::clamp(suggestion_row_ + (key.code == KeyCode::up ? -1 : 1), 0, count - 1);
     }
     return {};
   }
@@ -276,7 +290,8 @@ std::vector<IssuedRequest> TradeScreen::on_normal_key(const Key& key, const Sess
       }
       if (focus_ == Panel::positions) {
         const auto symbols = position_symbols(*view.state);
-        if (row < static_cast<int>(symbols.size())) return select(symbols[static_cast<std::size_t>(row)]);
+        if (row < static_cast<int>(symbols.size()))
+          return select(symbols[static_cast<std::size_t>(row)]);
       }
       return {};
     }
@@ -351,7 +366,8 @@ bool TradeScreen::live_account(const SessionView& view) const {
 std::optional<double> TradeScreen::tick_size(const std::string& symbol,
                                              const SessionView& view) const {
   for (const Instrument& instrument : view.state->instruments) {
-    if (instrument.symbol == symbol && instrument.priceIncrement && *instrument.priceIncrement > 0) {
+    if (instrument.symbol == symbol && instrument.priceIncrement &&
+        *instrument.priceIncrement > 0) {
       return instrument.priceIncrement;
     }
   }
@@ -387,15 +403,19 @@ std::vector<IssuedRequest> TradeScreen::ask_or_send(Pending pending, bool ask,
   return {};
 }
 
-std::vector<IssuedRequest> TradeScreen::send_order(const OrderRequest& order,
-                                                   bool price_from_quote, bool ask,
-                                                   const SessionView& view) {
-  if (auto checked = check_pre_trade(order, guard_context(order.symbol, price_from_quote, view));
-      !checked) {
-    show(fmt::format("refused: {}", checked.error().detail()), Role::error, view);
+std::vector<IssuedRequest> TradeScreen::send_order(const OrderRequest& order, bool price_from_quote,
+                                                   bool ask, const SessionView& view) {
+  auto check = [this, order, price_from_quote](const SessionView& v) -> std::optional<std::string> {
+    auto checked = check_pre_trade(order, guard_context(order.symbol, price_from_quote, v));
+    if (!checked) return checked.error().detail();
+    return std::nullopt;
+  };
+  if (auto refusal = check(view)) {
+    show(fmt::format("refused: {}", *refusal), Role::error, view);
     return {};
   }
-  Pending pending{order_question(order), {request::SubmitOrder{order}}, {order_text(order)}, false};
+  Pending pending{
+      order_question(order), {request::SubmitOrder{order}}, {order_text(order)}, false, check};
   return ask_or_send(std::move(pending), ask, view);
 }
 
@@ -412,15 +432,21 @@ std::vector<IssuedRequest> TradeScreen::close_position(const std::string& symbol
     show(fmt::format("refused: no position in {}", symbol), Role::error, view);
     return {};
   }
-  if (auto checked = check_pre_trade(*closing, guard_context(symbol, false, view)); !checked) {
-    show(fmt::format("refused: {}", checked.error().detail()), Role::error, view);
+  auto check = [this, order = *closing](const SessionView& v) -> std::optional<std::string> {
+    auto checked = check_pre_trade(order, guard_context(order.symbol, false, v));
+    if (!checked) return checked.error().detail();
+    return std::nullopt;
+  };
+  if (auto refusal = check(view)) {
+    show(fmt::format("refused: {}", *refusal), Role::error, view);
     return {};
   }
-  Pending pending{close_question(*closing),
-                  {request::ClosePosition{*account, symbol, half}},
-                  {fmt::format("close {}{} ({})", half ? "half of " : "", symbol,
-                               order_text(*closing))},
-                  false};
+  Pending pending{
+      close_question(*closing),
+      {request::ClosePosition{*account, symbol, half}},
+      {fmt::format("close {}{} ({})", half ? "half of " : "", symbol, order_text(*closing))},
+      false,
+      check};
   return ask_or_send(std::move(pending), confirm_ != ConfirmPolicy::never, view);
 }
 
@@ -438,10 +464,9 @@ std::vector<IssuedRequest> TradeScreen::cancel_orders(const std::vector<const Or
   Pending pending;
   for (const Order* order : orders) {
     pending.requests.push_back(request::CancelOrder{*account, order->orderId.value_or("")});
-    pending.descriptions.push_back(fmt::format("cancel order {} ({} {}) on account {}",
-                                               order->orderId.value_or("?"),
-                                               order->side.value_or(""), order_symbol(*order),
-                                               *account));
+    pending.descriptions.push_back(
+        fmt::format("cancel order {} ({} {}) on account {}", order->orderId.value_or("?"),
+                    order->side.value_or(""), order_symbol(*order), *account));
   }
   if (orders.size() == 1) {
     pending.question = cancel_question(*orders.front(), *account);
@@ -449,6 +474,7 @@ std::vector<IssuedRequest> TradeScreen::cancel_orders(const std::vector<const Or
     pending.question = fmt::format("Cancel {} working orders of {} on account {}? [y/N]",
                                    orders.size(), order_symbol(*orders.front()), *account);
   }
+  pending.recheck = link_check;
   const bool ask = confirm_ != ConfirmPolicy::never &&
                    (always_ask || needs_confirmation(confirm_, live_account(view)));
   return ask_or_send(std::move(pending), ask, view);
@@ -472,14 +498,14 @@ std::vector<IssuedRequest> TradeScreen::cancel_all(const SessionView& view) {
   Pending pending;
   for (const Order* order : orders) {
     pending.requests.push_back(request::CancelOrder{*account, order->orderId.value_or("")});
-    pending.descriptions.push_back(fmt::format("cancel order {} ({} {}) on account {}",
-                                               order->orderId.value_or("?"),
-                                               order->side.value_or(""), order_symbol(*order),
-                                               *account));
+    pending.descriptions.push_back(
+        fmt::format("cancel order {} ({} {}) on account {}", order->orderId.value_or("?"),
+                    order->side.value_or(""), order_symbol(*order), *account));
   }
-  pending.question = fmt::format("Cancel {} working orders on account {}? Type yes to confirm:",
-                                 orders.size(), *account);
+  pending.question = fmt::format(
+      "Cancel {} working orders on account {}? Type yes to confirm:", orders.size(), *account);
   pending.typed_yes = true;
+  pending.recheck = link_check;
   return ask_or_send(std::move(pending), true, view);
 }
 
@@ -523,7 +549,8 @@ std::vector<IssuedRequest> TradeScreen::on_hotkey(const ActiveHotkey& hotkey,
         show(fmt::format("no working orders of {}", symbol), Role::warning, view);
         return {};
       }
-      if (hotkey.action == HotkeyAction::cancel_last) return cancel_orders({orders.back()}, false, view);
+      if (hotkey.action == HotkeyAction::cancel_last)
+        return cancel_orders({orders.back()}, false, view);
       return cancel_orders(orders, true, view);
     }
   }
@@ -621,14 +648,18 @@ void TradeScreen::render(Grid& grid, const SessionView& view) {
     const int x = draw_edit_line(grid, layout.message, editor_.prompt(), editor_.text(),
                                  editor_.cursor(), theme_);
     cursor_ = {x, layout.message.y};
+  } else if (pending_) {  // the question stays in view until it is answered
+    draw_message_line(
+        grid, layout.message,
+        Message{local_clock(view.now, view.utc_offset), pending_->question, Role::warning}, theme_);
   } else {
     draw_message_line(grid, layout.message, message_, theme_);
   }
   if (overlay_ == Overlay::help) {
     draw_help(grid, hotkeys_, theme_);
   } else if (overlay_ == Overlay::search) {
-    draw_search(grid, search_.text(), search_.cursor(), suggestions_, suggestion_row_,
-                search_note_, theme_);
+    cursor_ = draw_search(grid, search_.text(), search_.cursor(), suggestions_, suggestion_row_,
+                          search_note_, theme_);
   }
 }
 

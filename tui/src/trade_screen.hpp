@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -65,7 +66,11 @@ class TradeScreen {
     std::vector<Request> requests;
     std::vector<std::string> descriptions;  // one per request, for the log and the result
     bool typed_yes = false;
+    // Checks again when the answer comes (the link or the quote may have changed while the
+    // question was shown): the refusal text, or nothing when the requests may go.
+    std::function<std::optional<std::string>(const SessionView&)> recheck;
   };
+  std::vector<IssuedRequest> confirm(Pending pending, const SessionView& view);
 
   std::vector<IssuedRequest> on_normal_key(const Key& key, const SessionView& view);
   std::vector<IssuedRequest> on_pending_key(const Key& key, const SessionView& view);
@@ -74,12 +79,12 @@ class TradeScreen {
   std::vector<IssuedRequest> on_hotkey(const ActiveHotkey& hotkey, const SessionView& view);
 
   // The order paths: each runs the guard, then asks or sends.
-  std::vector<IssuedRequest> send_order(const OrderRequest& order, bool price_from_quote,
-                                        bool ask, const SessionView& view);
+  std::vector<IssuedRequest> send_order(const OrderRequest& order, bool price_from_quote, bool ask,
+                                        const SessionView& view);
   std::vector<IssuedRequest> close_position(const std::string& symbol, bool half,
                                             const SessionView& view);
-  std::vector<IssuedRequest> cancel_orders(const std::vector<const Order*>& orders,
-                                           bool always_ask, const SessionView& view);
+  std::vector<IssuedRequest> cancel_orders(const std::vector<const Order*>& orders, bool always_ask,
+                                           const SessionView& view);
   std::vector<IssuedRequest> cancel_all(const SessionView& view);
   std::vector<IssuedRequest> ask_or_send(Pending pending, bool ask, const SessionView& view);
 

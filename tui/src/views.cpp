@@ -27,8 +27,7 @@ struct Text {
 using Row = std::vector<Text>;
 
 // Draws `text` into `width` cells at (x, y), right-aligned when asked; clipped at width.
-void put_cell(Grid& grid, int x, int y, int width, std::string_view text, bool right,
-              Style style) {
+void put_cell(Grid& grid, int x, int y, int width, std::string_view text, bool right, Style style) {
   int length = 0;
   for (std::string_view rest = text; !rest.empty(); ++length) {
     const auto c = decode_utf8(rest);
@@ -48,8 +47,8 @@ void draw_title(Grid& grid, Rect area, std::string_view title, bool focused, con
 // A titled table: title row, column heads, then rows from the top; columns that do not fit the
 // width go, lowest priority first. The selected row is shown reversed when focused.
 void draw_table(Grid& grid, Rect area, std::string_view title, bool focused,
-                const std::vector<Column>& columns, const std::vector<Row>& rows,
-                int selected_row, const Theme& theme) {
+                const std::vector<Column>& columns, const std::vector<Row>& rows, int selected_row,
+                const Theme& theme) {
   if (area.h <= 0 || area.w <= 0) return;
   draw_title(grid, area, title, focused, theme);
   std::vector<bool> shown(columns.size(), true);
@@ -96,12 +95,22 @@ void draw_table(Grid& grid, Rect area, std::string_view title, bool focused,
                  theme.style(row[i].role));
       }
     });
-    if (focused && first + r == selected_row) grid.restyle(area.x, y, area.w, theme.style(Role::selected));
+    if (focused && first + r == selected_row)
+      grid.restyle(area.x, y, area.w, theme.style(Role::selected));
   }
 }
 
+// A price as the screen shows it: two to six decimals, so the noise of a computed double
+// (190.57000000000002) does not fill the column.
+std::string price_text(double price) {
+  if (!std::isfinite(price)) return fmt::format("{}", price);
+  std::string text = fmt::format("{:.6f}", price);
+  while (text.size() - text.find('.') - 1 > 2 && text.back() == '0') text.pop_back();
+  return text;
+}
+
 std::string price_text(const std::optional<double>& price) {
-  return price ? format_price(*price) : std::string();
+  return price ? price_text(*price) : std::string();
 }
 
 std::string money(const std::optional<double>& value) {
@@ -123,7 +132,8 @@ std::optional<double> last_price(const SessionView& view, std::string_view symbo
       return market->quote.last;
     }
   }
-  if (const auto it = view.state->quotes.find(std::string(symbol)); it != view.state->quotes.end()) {
+  if (const auto it = view.state->quotes.find(std::string(symbol));
+      it != view.state->quotes.end()) {
     return it->second.last;
   }
   return std::nullopt;
@@ -243,9 +253,8 @@ void draw_status_bar(Grid& grid, Rect area, const SessionView& view, bool armed,
   if (!state.link || state.link->status == event::LinkStatus::up) {
     put("UP", Role::status_bar);
   } else if (state.link->status == event::LinkStatus::reconnecting) {
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            view.now.time_since_epoch())
-                            .count();
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(view.now.time_since_epoch()).count();
     std::string text = fmt::format("RECONNECTING {}", state.link->attempt);
     if (state.link->nextTryMs) {
       const auto wait_ms = std::max<std::int64_t>(*state.link->nextTryMs - now_ms, 0);
@@ -269,9 +278,9 @@ void draw_status_bar(Grid& grid, Rect area, const SessionView& view, bool armed,
 void draw_watchlist(Grid& grid, Rect area, const SessionView& view,
                     const std::vector<std::string>& symbols, int selected_row, bool focused,
                     const Theme& theme) {
-  static const std::vector<Column> kColumns = {
-      {"Symbol", 8, false, 9}, {"Bid", 9, true, 8},  {"Ask", 9, true, 8},
-      {"Last", 9, true, 7},    {"Chg", 8, true, 5},  {"Volume", 10, true, 4}};
+  static const std::vector<Column> kColumns = {{"Symbol", 8, false, 9}, {"Bid", 9, true, 8},
+                                               {"Ask", 9, true, 8},     {"Last", 9, true, 7},
+                                               {"Chg", 8, true, 5},     {"Volume", 10, true, 4}};
   std::vector<Row> rows;
   rows.reserve(symbols.size());
   for (const std::string& symbol : symbols) {
@@ -299,8 +308,7 @@ void draw_book(Grid& grid, Rect area, const SessionView& view, const std::string
   static const std::vector<Column> kColumns = {
       {"Size", 5, true, 1}, {"Bid", 9, true, 2}, {"Ask", 9, true, 2}, {"Size", 5, true, 1}};
   std::vector<Row> rows;
-  const SymbolMarket* market =
-      symbol && view.market ? view.market->find(*symbol) : nullptr;
+  const SymbolMarket* market = symbol && view.market ? view.market->find(*symbol) : nullptr;
   if (market != nullptr) {
     const bool stale = stale_reason(view, *symbol).has_value();
     const auto role = [&](Role fresh) { return stale ? Role::stale : fresh; };
@@ -310,10 +318,10 @@ void draw_book(Grid& grid, Rect area, const SessionView& view, const std::string
       Row row(4);
       if (i < book.bids.size()) {
         row[0] = {fmt::format("{}", book.bids[i].size), role(Role::bid)};
-        row[1] = {format_price(book.bids[i].price), role(Role::bid)};
+        row[1] = {price_text(book.bids[i].price), role(Role::bid)};
       }
       if (i < book.asks.size()) {
-        row[2] = {format_price(book.asks[i].price), role(Role::ask)};
+        row[2] = {price_text(book.asks[i].price), role(Role::ask)};
         row[3] = {fmt::format("{}", book.asks[i].size), role(Role::ask)};
       }
       rows.push_back(std::move(row));
@@ -328,8 +336,7 @@ void draw_prints(Grid& grid, Rect area, const SessionView& view, const std::stri
   static const std::vector<Column> kColumns = {
       {"Time", 8, false, 1}, {"Price", 10, true, 3}, {"Size", 8, true, 2}};
   std::vector<Row> rows;
-  const SymbolMarket* market =
-      symbol && view.market ? view.market->find(*symbol) : nullptr;
+  const SymbolMarket* market = symbol && view.market ? view.market->find(*symbol) : nullptr;
   if (market != nullptr) {
     const bool stale = stale_reason(view, *symbol).has_value();
     const auto visible = static_cast<std::size_t>(std::max(area.h - 2, 0));
@@ -339,17 +346,19 @@ void draw_prints(Grid& grid, Rect area, const SessionView& view, const std::stri
       const GuardClock::time_point at{std::chrono::milliseconds(print.time)};
       const Role role = stale ? Role::stale : Role::normal;
       rows.push_back({{local_clock(at, view.utc_offset), role},
-                      {format_price(print.price), role},
+                      {price_text(print.price), role},
                       {fmt::format("{}", print.size), role}});
     }
   }
   draw_table(grid, area, "Prints", focused, kColumns, rows, -1, theme);
 }
 
-void draw_positions(Grid& grid, Rect area, const SessionView& view, int selected_row,
-                    bool focused, const Theme& theme) {
-  static const std::vector<Column> kColumns = {{"Symbol", 8, false, 9}, {"Qty", 7, true, 8},
-                                               {"Avg", 9, true, 6},     {"Value", 10, true, 5},
+void draw_positions(Grid& grid, Rect area, const SessionView& view, int selected_row, bool focused,
+                    const Theme& theme) {
+  static const std::vector<Column> kColumns = {{"Symbol", 8, false, 9},
+                                               {"Qty", 7, true, 8},
+                                               {"Avg", 9, true, 6},
+                                               {"Value", 10, true, 5},
                                                {"P&L", 9, true, 7}};
   std::vector<Row> rows;
   for (const Position& position : view.state->positions) {
@@ -379,9 +388,8 @@ void draw_positions(Grid& grid, Rect area, const SessionView& view, int selected
 void draw_orders(Grid& grid, Rect area, const SessionView& view, int selected_row, bool focused,
                  const Theme& theme) {
   static const std::vector<Column> kColumns = {
-      {"Id", 8, false, 9},   {"Symbol", 7, false, 9}, {"Side", 4, false, 8},
-      {"Type", 6, false, 3}, {"Qty", 6, true, 8},     {"Filled", 6, true, 2},
-      {"Price", 9, true, 7}, {"Status", 9, false, 6}};
+      {"Id", 8, false, 9}, {"Symbol", 7, false, 9}, {"Side", 4, false, 8}, {"Type", 6, false, 3},
+      {"Qty", 6, true, 8}, {"Filled", 6, true, 2},  {"Price", 9, true, 7}, {"Status", 9, false, 6}};
   std::vector<Row> rows;
   for (const Order* order : working_orders(*view.state)) {
     std::optional<double> quantity = order->quantity;
@@ -413,10 +421,15 @@ void draw_account_line(Grid& grid, Rect area, const SessionView& view, const The
   }
   const auto& m = *metrics;
   const std::optional<double> equity = m.equity ? m.equity : m.netLiquidation;
-  const std::string text =
-      fmt::format("Equity {}  Cash {}  Available {}  Open P&L {}  Margin {}", money(equity),
-                  money(m.cashWithoutLoan), money(m.availableFunds), money(m.openPl),
-                  money(m.initialMargin ? m.initialMargin : m.maintenanceMargin));
+  const auto margin = m.initialMargin ? m.initialMargin : m.maintenanceMargin;
+  std::string text = fmt::format("Equity {}  Cash {}  Available {}  Open P&L {}  Margin {}",
+                                 money(equity), money(m.cashWithoutLoan), money(m.availableFunds),
+                                 money(m.openPl), money(margin));
+  if (static_cast<int>(text.size()) > area.w - 1) {  // the short labels on a narrow screen
+    text = fmt::format("Equity {}  Cash {}  Avail {}  P&L {}  Margin {}", money(equity),
+                       money(m.cashWithoutLoan), money(m.availableFunds), money(m.openPl),
+                       money(margin));
+  }
   grid.put(area.x + 1, area.y, text, theme.style(Role::normal), area.w - 1);
 }
 
@@ -498,8 +511,8 @@ void draw_help(Grid& grid, const Hotkeys& hotkeys, const Theme& theme) {
   if (!hotkeys.ignored.empty()) {
     lines.emplace_back("Ignored bindings:", Role::header);
     for (const IgnoredHotkey& ignored : hotkeys.ignored) {
-      lines.emplace_back(fmt::format("\"{}\" ({}): {}", ignored.binding.key,
-                                     ignored.binding.action, ignored.reason),
+      lines.emplace_back(fmt::format("\"{}\" ({}): {}", ignored.binding.key, ignored.binding.action,
+                                     ignored.reason),
                          Role::warning);
     }
   }
@@ -514,21 +527,21 @@ std::string suggestion_symbol(const SymbolSuggest& suggestion) {
   return suggestion.name.value_or(suggestion.id.value_or(""));
 }
 
-void draw_search(Grid& grid, std::string_view text, std::size_t cursor,
-                 const std::vector<SymbolSuggest>& suggestions, int selected,
-                 const std::optional<std::string>& note, const Theme& theme) {
+std::pair<int, int> draw_search(Grid& grid, std::string_view text, std::size_t cursor,
+                                const std::vector<SymbolSuggest>& suggestions, int selected,
+                                const std::optional<std::string>& note, const Theme& theme) {
   const Rect inner = draw_box(grid, 60, 16, "Symbol search", theme);
-  draw_edit_line(grid, {inner.x, inner.y, inner.w, 1}, "/", text, cursor, theme);
+  const int x = draw_edit_line(grid, {inner.x, inner.y, inner.w, 1}, "/", text, cursor, theme);
   if (note) grid.put(inner.x, inner.y + 1, *note, theme.style(Role::stale), inner.w);
   for (int i = 0; i + 2 < inner.h && i < static_cast<int>(suggestions.size()); ++i) {
     const SymbolSuggest& s = suggestions[static_cast<std::size_t>(i)];
-    const std::string line =
-        fmt::format("{:<10} {:<8} {}", suggestion_symbol(s), s.exchange.value_or(""),
-                    s.description.value_or(""));
+    const std::string line = fmt::format("{:<10} {:<8} {}", suggestion_symbol(s),
+                                         s.exchange.value_or(""), s.description.value_or(""));
     const int y = inner.y + 2 + i;
     grid.put(inner.x, y, line, theme.style(Role::normal), inner.w);
     if (i == selected) grid.restyle(inner.x, y, inner.w, theme.style(Role::selected));
   }
+  return {x, inner.y};
 }
 
 void draw_too_small(Grid& grid, const Theme& theme) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chords.hpp"
@@ -75,8 +76,8 @@ void draw_book(Grid& grid, Rect area, const SessionView& view, const std::string
 void draw_prints(Grid& grid, Rect area, const SessionView& view, const std::string* symbol,
                  bool focused, const Theme& theme);
 // Symbol, quantity, average cost, market value and open P&L at the last price.
-void draw_positions(Grid& grid, Rect area, const SessionView& view, int selected_row,
-                    bool focused, const Theme& theme);
+void draw_positions(Grid& grid, Rect area, const SessionView& view, int selected_row, bool focused,
+                    const Theme& theme);
 // Id, symbol, side, type, quantity, filled, price, status of the working orders.
 void draw_orders(Grid& grid, Rect area, const SessionView& view, int selected_row, bool focused,
                  const Theme& theme);
@@ -96,10 +97,11 @@ int draw_edit_line(Grid& grid, Rect area, std::string_view prompt, std::string_v
 
 // The help overlay: the screen's own keys, the active hotkeys and the ignored bindings with why.
 void draw_help(Grid& grid, const Hotkeys& hotkeys, const Theme& theme);
-// The symbol search overlay: the search text and the broker's suggestions.
-void draw_search(Grid& grid, std::string_view text, std::size_t cursor,
-                 const std::vector<SymbolSuggest>& suggestions, int selected,
-                 const std::optional<std::string>& note, const Theme& theme);
+// The symbol search overlay: the search text and the broker's suggestions. Returns the
+// cursor's cell (x, y).
+std::pair<int, int> draw_search(Grid& grid, std::string_view text, std::size_t cursor,
+                                const std::vector<SymbolSuggest>& suggestions, int selected,
+                                const std::optional<std::string>& note, const Theme& theme);
 // Under kMinWidth x kMinHeight: "Screen too small: WxH, needs at least 80x24".
 void draw_too_small(Grid& grid, const Theme& theme);
 

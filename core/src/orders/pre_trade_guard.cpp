@@ -75,7 +75,9 @@ std::optional<Error> quote_problem(std::string_view symbol, const std::optional<
   }
   if (quote->interrupted) return problem(fmt::format("market data for {} is interrupted", symbol));
   const auto age = std::chrono::floor<std::chrono::seconds>(now - quote->received_at);
-  if (age > kMaxQuoteAge) return problem(fmt::format("quote for {} is {} s old", symbol, age.count()));
+  if (age > kMaxQuoteAge) {
+    return problem(fmt::format("quote for {} is {} s old", symbol, age.count()));
+  }
   return std::nullopt;
 }
 
