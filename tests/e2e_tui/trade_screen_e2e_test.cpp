@@ -64,6 +64,11 @@ class Tmux {
   Tmux& operator=(const Tmux&) = delete;
 
   [[nodiscard]] bool started() const { return started_; }
+  // Presses keys by tmux's names ("Escape", "M-1", "Enter").
+  void press(const std::string& key) { run({"send-keys", "-t", "0", key}); }
+  void resize(int width, int height) {
+    run({"resize-window", "-t", "0", "-x", std::to_string(width), "-y", std::to_string(height)});
+  }
   // Types `text` as it is, then Enter when asked.
   void type(const std::string& text, bool enter = false) {
     run({"send-keys", "-t", "0", "-l", text});
@@ -253,9 +258,36 @@ TEST_F(DxTradeScreen, SafeRefusesTheHotkeyArmedItSendsALimitBuyAtTheAsk) {
   EXPECT_EQ(body["legs"][0]["symbol"], "FIXD");
   // The confirmation reaches the message line and the debug log.
   ASSERT_TRUE(tmux_.wait_for_text("BUY 1 FIXD LIMIT 50.10 DAY on account DEMO-1")) << dump();
+
+  // Alt+1 arrives as ESC then 1: a limit sell 1 at the bid - 0.05.
+  tmux_.press("M-1");
+  ASSERT_TRUE(server_->wait_until([&] { return orders_sent() == 2; }, 10s)) << dump();
+  const auto sell = nlohmann::json::parse(server_->requests_to(kPlaceOrderPath).at(1).body);
+  EXPECT_EQ(sell["orderSide"], "SELL");
+  EXPECT_EQ(sell["quantity"], -1);
+  EXPECT_DOUBLE_EQ(sell["limitPrice"].get<double>(), 49.95);
+
+  // Two lone ESCs (each told apart by the pause after it) disarm.
+  tmux_.press("Escape");
+  tmux_.press("Escape");
+  ASSERT_TRUE(tmux_.wait_for(
+      [](const std::string& pane) { return status_bar(pane).find("SAFE") != Tmux::npos; }))
+      << dump();
   quit_and_expect_restored();
   EXPECT_NE(ScratchDir::read(log_).find("BUY 1 FIXD LIMIT 50.10"), std::string::npos);
-  EXPECT_EQ(orders_sent(), 1u);
+  EXPECT_EQ(orders_sent(), 2u);
+}
+
+TEST_F(DxTradeScreen, AResizedWindowIsLaidOutAgain) {
+  start_sim(false);
+  open_screen(config(), "FIXD", "DEMO-1");
+  tmux_.resize(70, 20);
+  ASSERT_TRUE(tmux_.wait_for_text("needs at least 80x24")) << dump();
+  tmux_.resize(100, 30);
+  ASSERT_TRUE(tmux_.wait_for([](const std::string& pane) {
+    return pane.find("Watchlist") != Tmux::npos && pane.find("needs at least") == Tmux::npos;
+  })) << dump();
+  quit_and_expect_restored();
 }
 
 TEST_F(DxTradeScreen, ALiveAccountAsksAndNSendsNothing) {
