@@ -2,8 +2,9 @@
 // against the DXtrade and TWS simulators' trading run in this process, so a case asks the
 // simulator what it received: the screen shows the account, positions and orders; quotes move;
 // SAFE refuses an order key; armed, Shift+! sends a limit buy at the ask; a live account asks and
-// `n` sends nothing; a dropped link shows RECONNECTING then UP; `q` and SIGTERM give the shell
-// its terminal back.
+// `n` sends nothing; a dropped link shows RECONNECTING then UP; a resize lays the screen out
+// again; `q` and SIGTERM give the shell its terminal back; failures before the screen opens
+// leave the terminal alone.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -337,6 +338,41 @@ TEST_F(DxTradeScreen, SigtermGivesTheTerminalBack) {
 }
 
 class IbTradeScreen : public TradeScreenE2e {};
+
+// Before the screen takes the terminal: a failed connection, or no terminal to take, ends with
+// the usual error text on standard error and nothing written to standard output.
+TEST(TradeWithoutAScreen, FailuresLeaveTheTerminalAlone) {
+  halcyx::twssim::TradingGateway gateway(halcyx::twssim::paper_login_script(), market(false));
+  ASSERT_TRUE(gateway.gateway().listening());
+  std::uint16_t closed = 0;
+  {
+    halcyx::twssim::TradingGateway gone(halcyx::twssim::paper_login_script(), market(false));
+    closed = gone.gateway().port();
+  }
+  struct Case {
+    std::string address;
+    int exit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + std::to_string(closed), 3, "Connection failed: "},
+      {gateway.gateway().address(), 1, "Cannot start the screen: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ScratchDir scratch;
+    const auto config = scratch.write(
+        "config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                       "gateway_address = \"" + c.address + "\"\n");
+    ProcessOptions options;
+    options.timeout = 60s;
+    const auto run = halcyx::e2e::run_cli({"trade", "-c", config.string()}, options);
+    EXPECT_EQ(run.exit_code, c.exit) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << "terminal control bytes: " << run.err;
+  }
+}
 
 TEST_F(IbTradeScreen, ShowsTheAccountAndSendsTheHotkeyOrder) {
   halcyx::twssim::TradingGateway gateway(halcyx::twssim::paper_login_script(), market(false));
