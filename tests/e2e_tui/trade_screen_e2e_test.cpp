@@ -155,10 +155,14 @@ class TradeScreenE2e : public ::testing::Test {
     const std::string command =
         config_after_trade ? "trade " + symbols + " " + config : config + " trade " + symbols;
     tmux_.type(halcyx::e2e::cli_path().string() + " " + command + "; echo \"exit=$?\"", true);
-    ASSERT_TRUE(tmux_.wait_for([&](const std::string& pane) {
-      return status_bar(pane).find(account) != Tmux::npos &&
-             pane.find("Watchlist") != Tmux::npos;
-    })) << dump();
+    // The DXtrade login alone waits for the handshake and the account switch by design.
+    ASSERT_TRUE(tmux_.wait_for(
+        [&](const std::string& pane) {
+          return status_bar(pane).find(account) != Tmux::npos &&
+                 pane.find("Watchlist") != Tmux::npos;
+        },
+        30s))
+        << dump();
     EXPECT_EQ(tmux_.show("#{alternate_on}"), "1");
   }
 
