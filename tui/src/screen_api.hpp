@@ -26,6 +26,9 @@ struct SessionView {
   const MarketDataStore* market = nullptr;
   std::string broker;  // "dxtrade" or "ibkr"
   GuardClock::time_point now;
+  // The local time zone's offset from UTC at `now` (the runner reads the zone; the controller
+  // reads no clock and no zone): the clock and the times the screen shows are local.
+  std::chrono::seconds utc_offset{0};
   // When the newest event of any kind arrived; absent before the first one.
   std::optional<GuardClock::time_point> last_event;
   // Order rejections that arrived since the previous step, oldest first: DXtrade's

@@ -20,25 +20,6 @@ std::optional<double> usable(const std::optional<double>& price) {
   return std::nullopt;
 }
 
-Status check_quote_fresh(const std::string& symbol, const std::optional<QuoteView>& quote,
-                         GuardClock::time_point now) {
-  if (!quote) return refuse(Error::Cause::guard, fmt::format("no quote for {}", symbol));
-  if (quote->received_at < quote->valid_since) {
-    return refuse(
-        Error::Cause::guard,
-        fmt::format("quote for {} predates its subscription or the last reconnection", symbol));
-  }
-  if (quote->interrupted) {
-    return refuse(Error::Cause::guard, fmt::format("market data for {} is interrupted", symbol));
-  }
-  const auto age = std::chrono::floor<std::chrono::seconds>(now - quote->received_at);
-  if (age > kMaxQuoteAge) {
-    return refuse(Error::Cause::guard,
-                  fmt::format("quote for {} is {} s old", symbol, age.count()));
-  }
-  return {};
-}
-
 Status check_notional(const OrderRequest& request, const QuoteView& quote, double max) {
   const auto notional = order_notional(request, quote);
   if (!notional) {
@@ -81,6 +62,24 @@ Status check_deviation(const OrderRequest& request, const QuoteView& quote, doub
 }
 
 }  // namespace
+
+std::optional<Error> quote_problem(std::string_view symbol, const std::optional<QuoteView>& quote,
+                                   GuardClock::time_point now) {
+  const auto problem = [](std::string text) {
+    return Error::config(std::move(text)).with_cause(Error::Cause::guard);
+  };
+  if (!quote) return problem(fmt::format("no quote for {}", symbol));
+  if (quote->received_at < quote->valid_since) {
+    return problem(
+        fmt::format("quote for {} predates its subscription or the last reconnection", symbol));
+  }
+  if (quote->interrupted) return problem(fmt::format("market data for {} is interrupted", symbol));
+  const auto age = std::chrono::floor<std::chrono::seconds>(now - quote->received_at);
+  if (age > kMaxQuoteAge) {
+    return problem(fmt::format("quote for {} is {} s old", symbol, age.count()));
+  }
+  return std::nullopt;
+}
 
 std::optional<double> order_notional(const OrderRequest& request, const QuoteView& quote) {
   std::optional<double> market;
@@ -127,7 +126,9 @@ Status check_pre_trade(const OrderRequest& request, const PreTradeContext& conte
   const bool needs_quote =
       context.price_from_quote || risk.max_order_notional || risk.max_price_deviation_pct;
   if (!needs_quote) return {};
-  HALCYX_TRY(check_quote_fresh(request.symbol, context.quote, context.now));
+  if (auto problem = quote_problem(request.symbol, context.quote, context.now)) {
+    return std::unexpected(std::move(*problem));
+  }
   if (risk.max_order_notional) {
     HALCYX_TRY(check_notional(request, *context.quote, *risk.max_order_notional));
   }

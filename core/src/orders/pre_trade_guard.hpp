@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config.hpp"
 #include "error.hpp"
@@ -56,6 +57,14 @@ struct PreTradeContext {
 //   max_price_deviation_pct {max}", "no last or bid/ask price for {symbol}" (cause guard).
 // A limit equal to its maximum passes.
 [[nodiscard]] Status check_pre_trade(const OrderRequest& request, const PreTradeContext& context);
+
+// Why the symbol's quote cannot price or check an order (the quote part of check_pre_trade, the
+// same texts, cause guard): none, older than its subscription or the last reconnection,
+// interrupted, or more than kMaxQuoteAge old in whole seconds. Absent when the quote is usable.
+// Screens use it to dim stale values, so what looks fresh is what the guard accepts.
+[[nodiscard]] std::optional<Error> quote_problem(std::string_view symbol,
+                                                 const std::optional<QuoteView>& quote,
+                                                 GuardClock::time_point now);
 
 // The order's value for max_order_notional: quantity times the highest of the order's own price
 // (the limit price, or the stop price of a STOP order, which trades near it once triggered) and
