@@ -226,6 +226,22 @@ TEST_F(TradeScreenTest, CancelAllNeedsTheTypedWordYesWhateverTheConfirmSetting) 
   }
 }
 
+TEST_F(TradeScreenTest, CancelKeysActOnTheSelectedSymbolsOrders) {
+  fx.state.orders.push_back(Order{.account = "U123", .orderId = "880002", .instrument = "AAPL"});
+  fx.state.orders.push_back(Order{.account = "U123", .orderId = "880003", .instrument = "AAPL"});
+  start(config_with({{"F5", "cancel_last", std::nullopt, std::nullopt},
+                     {"F6", "cancel_all_symbol", std::nullopt, std::nullopt}}));
+  press(U'A');
+  // The newest order of AAPL, at once on a paper account.
+  const auto cancel = only<request::CancelOrder>(press(Key::f(5)));
+  ASSERT_TRUE(cancel);
+  EXPECT_EQ(cancel->order_id, "880003");
+  // All of AAPL's orders, always asked.
+  EXPECT_TRUE(press(Key::f(6)).empty());
+  EXPECT_EQ(message(), "Cancel 2 working orders of AAPL on account U123? [y/N]");
+  EXPECT_EQ(press(U'y').size(), 2u);
+}
+
 TEST_F(TradeScreenTest, CommandLineOrdersWorkWhileSafeWithTheirConfirmation) {
   start();
   const auto submit = only<request::SubmitOrder>(command("buy msft 2 @400 gtc"));
@@ -344,10 +360,11 @@ TEST_F(TradeScreenTest, SearchAddsTheChosenSuggestionToTheWatchlist) {
   press(U'/');
   press(U'T');
   press(U'S');
-  const auto search = only<request::SearchSymbols>(press(Key::of(KeyCode::enter)));
+  const auto searched = press(Key::of(KeyCode::enter));
+  const auto search = only<request::SearchSymbols>(searched);
   ASSERT_TRUE(search);
   EXPECT_EQ(search->text, "TS");
-  screen->on_result({.id = 1 + screen->watchlist().size() + 1,  // after watch + select
+  screen->on_result({.id = searched[0].id,
                      .suggestions = {SymbolSuggest{.name = "TSM"},
                                      SymbolSuggest{.tickSize = 0.05, .name = "TSLA"}}},
                     fx.view());
