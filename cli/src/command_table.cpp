@@ -1,10 +1,17 @@
+#include "cancel_command.hpp"
+#include "close_command.hpp"
 #include "command.hpp"
+#include "order_command.hpp"
 
 namespace halcyx::cli {
 
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table;
   // One line per command, in --help order.
+  table.push_back(buy_command());
+  table.push_back(sell_command());
+  table.push_back(cancel_command());
+  table.push_back(close_command());
   return table;
 }
 
