@@ -43,9 +43,17 @@ CommandSpec close_command() {
     auto opened = OrderSession::open(context, *config);
     if (!opened) return opened.error();
     OrderSession& session = **opened;
-    // The positions as the broker has them now; the connect-time list when it cannot say.
+    // The quote wait also applies what the stream brought since the connect.
+    session.await_quote(options->symbol, kQuoteWait);
+    // The positions as the broker has them now. Interactive Brokers answers a request for
+    // them (the state's list when it fails); DXtrade has none, its push stream keeps the
+    // state's list current.
     AppState& state = session.state();
-    if (auto fresh = session.handle().get_positions(); fresh) state.positions = std::move(*fresh);
+    if (session.handle().broker_name() == "ibkr") {
+      if (auto fresh = session.handle().get_positions(); fresh) {
+        state.positions = std::move(*fresh);
+      }
+    }
     const Position* position = find_position(state, options->symbol);
     if (position == nullptr) {
       return report_failure(context, "config", "No position in " + options->symbol, kExitOther);
@@ -55,7 +63,6 @@ CommandSpec close_command() {
     if (!closing) {
       return report_failure(context, "config", "No position in " + options->symbol, kExitOther);
     }
-    session.await_quote(closing->symbol, kQuoteWait);
     OrderPlan plan{*closing, close_question(*closing), nullptr};
     const bool whole_at_dxtrade = !options->half && session.handle().broker_name() == "dxtrade";
     if (whole_at_dxtrade) {
