@@ -249,7 +249,10 @@ TEST_P(Orders, ClosesHalfThenTheWholePosition) {
   EXPECT_TRUE(contains(none.err, "No position in AAPL\n")) << none.err;
 }
 
-TEST_P(Orders, UsageMistakesSendNothing) {
+// Parsing is the same whatever the back end: the gateway simulator alone.
+class OrderUsage : public Orders {};
+
+TEST_P(OrderUsage, UsageMistakesSendNothing) {
   const std::vector<std::vector<std::string>> cases = {
       {"buy", "AAPL", "10", "--limit", "150.25"},                             // no mode
       {"buy", "AAPL", "10", "--limit", "150.25", "--preview", "--submit"},    // both modes
@@ -267,6 +270,8 @@ TEST_P(Orders, UsageMistakesSendNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothBackends, Orders, ::testing::Values("ibkr", "dxtrade"),
+                         [](const auto& param_info) { return param_info.param; });
+INSTANTIATE_TEST_SUITE_P(Gateway, OrderUsage, ::testing::Values("ibkr"),
                          [](const auto& param_info) { return param_info.param; });
 
 // The question on a terminal, through run() against the gateway simulator.
