@@ -269,6 +269,24 @@ TEST_P(OrderUsage, UsageMistakesSendNothing) {
   EXPECT_EQ(working_at("150.25"), 0u);
 }
 
+TEST_P(OrderUsage, TextPreviewShowsTheOrderTheQuoteAndTheVerdict) {
+  const ProcessResult r = run(
+      {"sell", "AAPL", "10", "--limit", "150.25", "--stop", "151", "--tif", "gtc", "--preview"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Account:       DU1234567\n"
+            "Symbol:        AAPL\n"
+            "Side:          SELL\n"
+            "Quantity:      10\n"
+            "Type:          STOP_LIMIT\n"
+            "Limit price:   150.25\n"
+            "Stop price:    151.00\n"
+            "Time in force: GTC\n"
+            "Last quote:    bid 190.00  ask 190.10  last -\n"
+            "Notional:      1900.00\n"
+            "Guard:         pass\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(BothBackends, Orders, ::testing::Values("ibkr", "dxtrade"),
                          [](const auto& param_info) { return param_info.param; });
 INSTANTIATE_TEST_SUITE_P(Gateway, OrderUsage, ::testing::Values("ibkr"),
