@@ -22,19 +22,19 @@ CommandSpec cancel_command() {
     bool yes = false;
   };
   auto options = std::make_shared<Options>();
-  CommandSpec spec;
-  spec.name = "cancel";
-  spec.description = "Cancel a working order";
-  spec.examples =
+  CommandSpec command;
+  command.name = "cancel";
+  command.description = "Cancel a working order";
+  command.examples =
       "  halcyx-cli cancel 880001\n"
       "  halcyx-cli cancel 880001 --yes\n"
       "  halcyx-cli --json cancel 880001 --yes\n";
-  spec.add_options = [options](CLI::App& app) {
+  command.add_options = [options](CLI::App& app) {
     app.add_option("ORDER_ID", options->order_id, "The order id the orders report shows")
         ->required();
     app.add_flag("--yes", options->yes, "Cancel without asking (needed off a terminal)");
   };
-  spec.run = [options](Context& context) -> int {
+  command.run = [options](Context& context) -> int {
     auto config = load_config(context);
     if (!config) return config.error();
     auto session = connect_session(context, *config);
@@ -63,7 +63,7 @@ CommandSpec cancel_command() {
     context.out.flush();
     return kExitOk;
   };
-  return spec;
+  return command;
 }
 
 }  // namespace halcyx::cli

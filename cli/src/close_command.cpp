@@ -21,14 +21,14 @@ CommandSpec close_command() {
     bool yes = false;
   };
   auto options = std::make_shared<Options>();
-  CommandSpec spec;
-  spec.name = "close";
-  spec.description = "Preview or send the close of a position at market";
-  spec.examples =
+  CommandSpec command;
+  command.name = "close";
+  command.description = "Preview or send the close of a position at market";
+  command.examples =
       "  halcyx-cli close AAPL --preview\n"
       "  halcyx-cli close AAPL --half --submit\n"
       "  halcyx-cli --json close AAPL --submit --yes\n";
-  spec.add_options = [options](CLI::App& app) {
+  command.add_options = [options](CLI::App& app) {
     app.add_option("SYMBOL", options->symbol, "The position's symbol")->required();
     app.add_flag("--half", options->half, "Close half of the position (at least one share)");
     CLI::Option_group* mode = app.add_option_group("mode", "Exactly one of these");
@@ -37,7 +37,7 @@ CommandSpec close_command() {
     mode->require_option(1);
     app.add_flag("--yes", options->yes, "Send without asking (needed off a terminal)");
   };
-  spec.run = [options](Context& context) -> int {
+  command.run = [options](Context& context) -> int {
     auto config = load_config(context);
     if (!config) return config.error();
     auto opened = OrderSession::open(context, *config);
@@ -79,7 +79,7 @@ CommandSpec close_command() {
     }
     return preview_or_submit(context, *config, session, plan, options->submit, options->yes);
   };
-  return spec;
+  return command;
 }
 
 }  // namespace halcyx::cli

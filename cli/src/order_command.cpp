@@ -114,16 +114,16 @@ struct OrderOptions {
 CommandSpec order_command(OrderSide side) {
   auto options = std::make_shared<OrderOptions>();
   const std::string name(side == OrderSide::buy ? "buy" : "sell");
-  CommandSpec spec;
-  spec.name = name;
-  spec.description = side == OrderSide::buy ? "Preview or send a buy order"
+  CommandSpec command;
+  command.name = name;
+  command.description = side == OrderSide::buy ? "Preview or send a buy order"
                                             : "Preview or send a sell order";
-  spec.examples = fmt::format(
+  command.examples = fmt::format(
       "  halcyx-cli {0} AAPL 10 --limit 190.50 --preview\n"
       "  halcyx-cli {0} AAPL 10 --market --submit --yes\n"
       "  halcyx-cli --json {0} AAPL 10 --limit 185 --stop 186 --tif GTC --submit\n",
       name);
-  spec.add_options = [options](CLI::App& app) {
+  command.add_options = [options](CLI::App& app) {
     app.add_option("SYMBOL", options->symbol, "Symbol to trade")->required();
     app.add_option("QUANTITY", options->quantity, "Number of shares")->required();
     CLI::Option_group* price = app.add_option_group("price", "Exactly one of these");
@@ -143,7 +143,7 @@ CommandSpec order_command(OrderSide side) {
     mode->require_option(1);
     app.add_flag("--yes", options->yes, "Send without asking (needed off a terminal)");
   };
-  spec.run = [options, side](Context& context) -> int {
+  command.run = [options, side](Context& context) -> int {
     const OrderOptions& o = *options;
     const bool has_limit = o.limit_option != nullptr && o.limit_option->count() > 0;
     const bool has_stop = o.stop_option != nullptr && o.stop_option->count() > 0;
@@ -171,7 +171,7 @@ CommandSpec order_command(OrderSide side) {
                          }};
     return preview_or_submit(context, *config, s, plan, o.submit, o.yes);
   };
-  return spec;
+  return command;
 }
 
 }  // namespace
