@@ -135,8 +135,7 @@ CommandSpec order_command(OrderSide side) {
         app.add_option("--stop", options->stop, "Stop price (a STOP or STOP_LIMIT order)")
             ->type_name("PRICE");
     app.add_option("--tif", options->tif, "Time in force (default DAY)")
-        ->check(CLI::IsMember({"DAY", "GTC", "IOC", "FOK"}, CLI::ignore_case))
-        ->type_name("DAY|GTC|IOC|FOK");
+        ->check(CLI::IsMember({"DAY", "GTC", "IOC", "FOK"}, CLI::ignore_case));
     CLI::Option_group* mode = app.add_option_group("mode", "Exactly one of these");
     mode->add_flag("--preview", options->preview, "Show what would be sent; send nothing");
     mode->add_flag("--submit", options->submit, "Send the order");
