@@ -1,4 +1,7 @@
+#include "cancel_command.hpp"
+#include "close_command.hpp"
 #include "command.hpp"
+#include "order_command.hpp"
 #include "trade_command.hpp"
 
 namespace halcyx::cli {
@@ -6,6 +9,10 @@ namespace halcyx::cli {
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table;
   // One line per command, in --help order.
+  table.push_back(buy_command());
+  table.push_back(sell_command());
+  table.push_back(cancel_command());
+  table.push_back(close_command());
   table.push_back(trade_command());
   return table;
 }

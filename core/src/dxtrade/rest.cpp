@@ -59,6 +59,13 @@ Result<std::string> outcome_or_error(HttpResult reply, std::string_view check) {
   return body_or_error(std::move(reply));
 }
 
+// A request that changes the account: sent at most once (see HttpRequest::fresh_connection).
+net::HttpRequest once(std::string method, std::string url, net::HeaderList headers,
+                      std::string body) {
+  return net::HttpRequest{std::move(method), std::move(url), std::move(headers), std::move(body),
+                          true};
+}
+
 }  // namespace
 
 Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const std::string& side,
@@ -87,7 +94,8 @@ Result<std::string> DxTradeHandle::place_order(const std::string& symbol, const 
 
   const std::string order_url = base_url_ + std::string(kOrderPath);
   info_line("[order] POST {} (order)", order_url);
-  return outcome_or_error(http_.post(order_url, auth_headers(), body), "the working orders");
+  return outcome_or_error(http_.send(once("POST", order_url, auth_headers(), body)),
+                         "the working orders");
 }
 
 Result<OrderAck> DxTradeHandle::submit_order(const OrderRequest& order) {
@@ -123,6 +131,7 @@ Result<std::string> DxTradeHandle::cancel_order(const std::string& account_id,
   request.method = "DELETE";
   request.url = cancel_url(base_url_, account_id, order_id);
   request.headers = auth_headers();
+  request.fresh_connection = true;
   return outcome_or_error(http_.send(request), "the order's status");
 }
 
@@ -132,7 +141,7 @@ Result<std::string> DxTradeHandle::close_position(const std::string& position_co
   const std::string request = new_request_id(uuid_to_string(random_uuid()));
   std::string body = close_position_body(account, position_code, symbol, request);
   return outcome_or_error(
-      http_.post(base_url_ + std::string(kClosePath), auth_headers(), std::move(body)),
+      http_.send(once("POST", base_url_ + std::string(kClosePath), auth_headers(), std::move(body))),
       "the positions");
 }
 

@@ -34,6 +34,9 @@ bool refuses_cancel(int code) {
   return code == 135 || code == 161 || code == 10147 || code == 10148;
 }
 
+// Gateway codes that refuse an order: rejected (201), security not allowed (203).
+bool refuses_order(int code) { return code == 201 || code == 203; }
+
 // The gateway confirms a cancel with this code ("Order Canceled - reason:").
 constexpr int kOrderCancelled = 202;
 
@@ -754,6 +757,12 @@ void stream_order_updates(EventSender sender, std::shared_ptr<IbkrHandle> handle
         std::lock_guard lock(hub.mutex);
         hub.link_notices.push_back(*notice);
         hub.changed.notify_all();
+      }
+      // The gateway refuses an order with an error for its id before the Inactive/Cancelled
+      // status, which carries no reason: pass the reason on.
+      if (refuses_order(notice->code) && notice->id > 0 &&
+          !sender.send(event::OrderRejection{std::to_string(notice->id), "", notice->message})) {
+        break;
       }
       continue;
     }

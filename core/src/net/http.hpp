@@ -53,6 +53,10 @@ struct HttpRequest {
   HeaderList headers;
   // The request body; for POST an absent body is sent as an empty one (Content-Length: 0).
   std::optional<std::string> body;
+  // Sent on a new connection. libcurl sends a request again by itself when a reused
+  // connection dies before the answer; on a new one it never does, so a request that must not
+  // run twice (an order) is sent at most once.
+  bool fresh_connection = false;
 };
 
 struct HttpResponse {
