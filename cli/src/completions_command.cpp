@@ -1,7 +1,6 @@
 #include "completions_command.hpp"
 
 #include <algorithm>
-#include <array>
 #include <memory>
 #include <ostream>
 #include <string_view>
