@@ -1,6 +1,7 @@
 #include "cancel_command.hpp"
 #include "close_command.hpp"
 #include "command.hpp"
+#include "completions_command.hpp"
 #include "order_command.hpp"
 #include "trade_command.hpp"
 
@@ -14,6 +15,7 @@ std::vector<CommandSpec> command_table() {
   table.push_back(cancel_command());
   table.push_back(close_command());
   table.push_back(trade_command());
+  table.push_back(completions_command());
   return table;
 }
 
