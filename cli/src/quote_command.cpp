@@ -1,0 +1,174 @@
+#include "quote_command.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <memory>
+#include <ostream>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include "market/market_data.hpp"
+#include "orders/order_text.hpp"
+#include "printable.hpp"
+#include "record_json.hpp"
+
+namespace halcyx::cli {
+namespace {
+
+constexpr std::chrono::milliseconds kQuoteWait{5'000};
+
+bool has_price(const PriceQuote& quote) {
+  return quote.bid.has_value() || quote.ask.has_value() || quote.last.has_value();
+}
+
+std::string price_cell(const std::optional<double>& price) {
+  return price ? format_price(*price) : std::string();
+}
+
+// "SYMBOL  BID  ASK  LAST  VOLUME  TIME", one line per quote; times as ISO 8601 UTC.
+void print_quote_table(const std::vector<PriceQuote>& quotes, std::ostream& out) {
+  constexpr std::string_view kLine = "{:<10} {:>10} {:>10} {:>10} {:>12}  {}\n";
+  fmt::print(out, fmt::runtime(kLine), "SYMBOL", "BID", "ASK", "LAST", "VOLUME", "TIME");
+  out << std::string(82, '-') << '\n';
+  for (const PriceQuote& quote : quotes) {
+    fmt::print(out, fmt::runtime(kLine), printable_text(quote.symbol), price_cell(quote.bid),
+               price_cell(quote.ask), price_cell(quote.last),
+               quote.volume ? std::to_string(*quote.volume) : std::string(),
+               quote.time ? epoch_ms_to_iso_ms(*quote.time) : std::string());
+  }
+}
+
+// A symbol without a quote: a text line, or with --json the line
+// {"warning": {"kind": "no_quote", "symbol": ..., "message": ...}}.
+void warn_no_quote(const Context& context, const std::string& symbol, const std::string& why) {
+  const std::string message = fmt::format("No quote for {}: {}", symbol, why);
+  if (context.json) {
+    OrderedJson warning = OrderedJson::object();
+    warning["kind"] = "no_quote";
+    warning["symbol"] = symbol;
+    warning["message"] = message;
+    OrderedJson line = OrderedJson::object();
+    line["warning"] = std::move(warning);
+    context.err << dump_line(line) << '\n';
+  } else {
+    context.err << printable_lines(message) << '\n';
+  }
+  context.err.flush();
+}
+
+// A refusal that concerns the whole connection ends the command; others concern one symbol.
+bool ends_the_command(const Error& error) {
+  switch (error.cause()) {
+    case Error::Cause::transport:
+    case Error::Cause::disconnected:
+    case Error::Cause::auth: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+int run_quote(Context& context, const std::vector<std::string>& symbols,
+              std::chrono::milliseconds wait) {
+  auto config = load_config(context);
+  if (!config) return config.error();
+  auto session = connect_session(context, *config);
+  if (!session) return session.error();
+  if (!session->streamer) {
+    return report_failure(context, "Quote failed", Error::websocket("stream already started"));
+  }
+  auto started = std::move(*session->streamer).start();
+  session->streamer.reset();
+  if (!started) return report_failure(context, "Failed to start the stream", started.error());
+  EventStream stream = std::move(*started);
+
+  // Each symbol on its own, so that one the broker refuses leaves the others quoted.
+  std::vector<std::string> subscribed;
+  std::map<std::string, std::string> refused;
+  for (const std::string& symbol : symbols) {
+    if (std::ranges::find(subscribed, symbol) != subscribed.end() || refused.contains(symbol)) {
+      continue;
+    }
+    if (auto done = session->handle->subscribe_quotes({symbol}); !done) {
+      if (ends_the_command(done.error())) {
+        return report_failure(context, "Quote failed", done.error());
+      }
+      refused.emplace(symbol, done.error().display());
+      continue;
+    }
+    subscribed.push_back(symbol);
+  }
+
+  MarketDataStore store;
+  const auto quoted = [&](const std::string& symbol) {
+    const SymbolMarket* market = store.find(symbol);
+    return market != nullptr && has_price(market->quote);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (!std::ranges::all_of(subscribed, quoted)) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    auto event = stream.events.recv_timeout(left);
+    if (!event) {
+      if (event.error() != RecvError::Disconnected) break;
+      return report_failure(
+          context, "Quote failed",
+          Error::websocket("the connection closed before the quotes came")
+              .with_cause(Error::Cause::disconnected));
+    }
+    if (std::holds_alternative<event::PriceUpdate>(*event)) {
+      store.apply(std::move(*event), MarketClock::now());
+    }
+  }
+  if (!subscribed.empty()) (void)session->handle->unsubscribe_quotes(subscribed);
+
+  std::vector<PriceQuote> quotes;
+  std::set<std::string> noted;  // a symbol given twice is noted once
+  for (const std::string& symbol : symbols) {
+    const SymbolMarket* market = store.find(symbol);
+    PriceQuote quote = market != nullptr ? market->quote : PriceQuote{};
+    quote.symbol = symbol;
+    if (!has_price(quote) && noted.insert(symbol).second) {
+      const auto reason = refused.find(symbol);
+      warn_no_quote(context, symbol,
+                    reason != refused.end()
+                        ? reason->second
+                        : fmt::format("nothing arrived within {} s", wait.count() / 1000.0));
+    }
+    quotes.push_back(std::move(quote));
+  }
+  if (context.json) {
+    OrderedJson array = OrderedJson::array();
+    for (const PriceQuote& quote : quotes) array.push_back(quote_to_json(quote));
+    context.out << dump_line(array) << '\n';
+  } else {
+    print_quote_table(quotes, context.out);
+  }
+  context.out.flush();
+  return kExitOk;
+}
+
+CommandSpec quote_command() {
+  auto symbols = std::make_shared<std::vector<std::string>>();
+  return CommandSpec{
+      .name = "quote",
+      .description = "Show the latest bid, ask and last price of one or more symbols",
+      .examples = "  halcyx-cli quote AAPL\n"
+                  "  halcyx-cli quote AAPL MSFT --json\n"
+                  "  halcyx-cli --json quote SPY | jq '.[0].bid'\n",
+      .add_options =
+          [symbols](CLI::App& app) {
+            app.add_option("symbols", *symbols, "Symbols to quote")
+                ->required()
+                ->type_name("SYMBOL...");
+          },
+      .run = [symbols](Context& context) { return run_quote(context, *symbols, kQuoteWait); },
+  };
+}
+
+}  // namespace halcyx::cli
