@@ -14,6 +14,7 @@
 
 #include "build_commit.hpp"
 #include "connectors.hpp"
+#include "debug.hpp"
 #include "printable.hpp"
 #include "probe_history.hpp"
 #include "record_json.hpp"
@@ -199,6 +200,15 @@ int run(const std::vector<std::string>& args, const Streams& streams, const Conn
   if (!parsed) return parsed.error();
   context.config_path = parsed->config;
   context.json = parsed->json;
+  // With --json standard error carries JSON lines only: the connectors' progress lines are
+  // dropped, unless HALCYX_DEBUG asks for the traces.
+  struct QuietDiagnostics {
+    std::optional<DiagnosticSink> replaced;
+    ~QuietDiagnostics() {
+      if (replaced) set_diagnostic_sink(std::move(*replaced));
+    }
+  } quiet;
+  if (context.json && !debug_enabled()) quiet.replaced = set_diagnostic_sink(DiagnosticSink{});
   if (parsed->command) return parsed->command->run(context);
   return run_report(parsed->report.value_or(Report::Status), context);
 }

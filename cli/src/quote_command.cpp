@@ -1,6 +1,7 @@
 #include "quote_command.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <memory>
@@ -20,13 +21,16 @@ namespace halcyx::cli {
 namespace {
 
 constexpr std::chrono::milliseconds kQuoteWait{5'000};
+// After every symbol has a first price: how long the rest of a quote may take to follow.
+constexpr std::chrono::milliseconds kQuoteSettle{250};
 
 bool has_price(const PriceQuote& quote) {
   return quote.bid.has_value() || quote.ask.has_value() || quote.last.has_value();
 }
 
+// Rounded to a millionth first: a broker's 418.40000000000003 shows as 418.40.
 std::string price_cell(const std::optional<double>& price) {
-  return price ? format_price(*price) : std::string();
+  return price ? format_price(std::round(*price * 1e6) / 1e6) : std::string();
 }
 
 // "SYMBOL  BID  ASK  LAST  VOLUME  TIME", one line per quote; times as ISO 8601 UTC.
@@ -104,26 +108,45 @@ int run_quote(Context& context, const std::vector<std::string>& symbols,
   }
 
   MarketDataStore store;
-  const auto quoted = [&](const std::string& symbol) {
+  const auto quote_of = [&](const std::string& symbol) -> const PriceQuote* {
     const SymbolMarket* market = store.find(symbol);
-    return market != nullptr && has_price(market->quote);
+    return market != nullptr ? &market->quote : nullptr;
+  };
+  // Merges the stream's quotes until every subscribed symbol passes `done` or `until` passes.
+  // False when the connection closed.
+  const auto merge_until = [&](auto done, std::chrono::steady_clock::time_point until) {
+    while (!std::ranges::all_of(subscribed, done)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) return true;
+      auto event = stream.events.recv_timeout(left);
+      if (!event) return event.error() != RecvError::Disconnected;
+      if (std::holds_alternative<event::PriceUpdate>(*event)) {
+        store.apply(std::move(*event), MarketClock::now());
+      }
+    }
+    return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!std::ranges::all_of(subscribed, quoted)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds::zero()) break;
-    auto event = stream.events.recv_timeout(left);
-    if (!event) {
-      if (event.error() != RecvError::Disconnected) break;
-      return report_failure(
-          context, "Quote failed",
-          Error::websocket("the connection closed before the quotes came")
-              .with_cause(Error::Cause::disconnected));
-    }
-    if (std::holds_alternative<event::PriceUpdate>(*event)) {
-      store.apply(std::move(*event), MarketClock::now());
-    }
+  bool open = merge_until(
+      [&](const std::string& symbol) {
+        const PriceQuote* quote = quote_of(symbol);
+        return quote != nullptr && has_price(*quote);
+      },
+      deadline);
+  // A broker sends a quote's values one by one: give the rest a moment to follow the first.
+  if (open) {
+    open = merge_until(
+        [&](const std::string& symbol) {
+          const PriceQuote* quote = quote_of(symbol);
+          return quote != nullptr && quote->bid && quote->ask && quote->last;
+        },
+        std::min(deadline, std::chrono::steady_clock::now() + kQuoteSettle));
+  }
+  if (!open) {
+    return report_failure(context, "Quote failed",
+                          Error::websocket("the connection closed before the quotes came")
+                              .with_cause(Error::Cause::disconnected));
   }
   if (!subscribed.empty()) (void)session->handle->unsubscribe_quotes(subscribed);
 
