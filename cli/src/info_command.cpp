@@ -66,8 +66,9 @@ CommandSpec info_command() {
   return CommandSpec{
       .name = "info",
       .description = "Show the broker's description of one symbol",
-      .examples = "  halcyx-cli info AAPL\n"
-                  "  halcyx-cli info AAPL --json | jq .priceIncrement\n",
+      .examples =
+          "  halcyx-cli info AAPL\n"
+          "  halcyx-cli info AAPL --json | jq .priceIncrement\n",
       .add_options =
           [symbol](CLI::App& app) {
             app.add_option("symbol", *symbol, "The symbol")->required()->type_name("SYMBOL");

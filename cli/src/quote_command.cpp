@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
-#include <set>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <variant>
 
 #include <CLI/CLI.hpp>
@@ -69,8 +69,10 @@ bool ends_the_command(const Error& error) {
   switch (error.cause()) {
     case Error::Cause::transport:
     case Error::Cause::disconnected:
-    case Error::Cause::auth: return true;
-    default: return false;
+    case Error::Cause::auth:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -116,8 +118,8 @@ int run_quote(Context& context, const std::vector<std::string>& symbols,
   // False when the connection closed.
   const auto merge_until = [&](auto done, std::chrono::steady_clock::time_point until) {
     while (!std::ranges::all_of(subscribed, done)) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left <= std::chrono::milliseconds::zero()) return true;
       auto event = stream.events.recv_timeout(left);
       if (!event) return event.error() != RecvError::Disconnected;
@@ -181,9 +183,10 @@ CommandSpec quote_command() {
   return CommandSpec{
       .name = "quote",
       .description = "Show the latest bid, ask and last price of one or more symbols",
-      .examples = "  halcyx-cli quote AAPL\n"
-                  "  halcyx-cli quote AAPL MSFT --json\n"
-                  "  halcyx-cli --json quote SPY | jq '.[0].bid'\n",
+      .examples =
+          "  halcyx-cli quote AAPL\n"
+          "  halcyx-cli quote AAPL MSFT --json\n"
+          "  halcyx-cli --json quote SPY | jq '.[0].bid'\n",
       .add_options =
           [symbols](CLI::App& app) {
             app.add_option("symbols", *symbols, "Symbols to quote")

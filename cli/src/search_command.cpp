@@ -60,9 +60,10 @@ CommandSpec search_command() {
   return CommandSpec{
       .name = "search",
       .description = "Search the broker's symbols by name or description",
-      .examples = "  halcyx-cli search AAPL\n"
-                  "  halcyx-cli search apple inc\n"
-                  "  halcyx-cli search NV --json | jq -r '.[].name'\n",
+      .examples =
+          "  halcyx-cli search AAPL\n"
+          "  halcyx-cli search apple inc\n"
+          "  halcyx-cli search NV --json | jq -r '.[].name'\n",
       .add_options =
           [words](CLI::App& app) {
             app.add_option("text", *words, "What to search for (several words are joined)")

@@ -5,10 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "app.hpp"
 #include "record_json.hpp"
@@ -48,8 +48,8 @@ class StandInHandle : public BrokerHandle {
   }
   Result<Instrument> get_instrument_info(const std::string& symbol) override {
     if (failure) return std::unexpected(*failure);
-    Instrument instrument{.id = "1001", .symbol = symbol, .currency = "USD",
-                          .priceIncrement = 0.01, .open = true};
+    Instrument instrument{
+        .id = "1001", .symbol = symbol, .currency = "USD", .priceIncrement = 0.01, .open = true};
     instrument.additionalFields = std::map<std::string, json::Value>{};
     return instrument;
   }
@@ -68,8 +68,8 @@ AppState fixed_state() {
   state.accounts = {account, Account{.id = "ACC-8"}};
   state.currentAccount = account;
   state.metrics = AccountMetrics{.availableFunds = 500.25, .equity = 1000.0};
-  state.positions = {Position{.accountId = "ACC-7", .quantity = 10.0, .cost = 1905.0,
-                              .symbol = "AAPL"}};
+  state.positions = {
+      Position{.accountId = "ACC-7", .quantity = 10.0, .cost = 1905.0, .symbol = "AAPL"}};
   state.orders = {Order{.account = "ACC-7",
                         .orderId = "880001",
                         .type = "LIMIT",
@@ -94,7 +94,8 @@ class RunJson : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     config_ = (dir_ / "config.toml").string();
-    std::ofstream(config_) << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.example\"\n";
+    std::ofstream(config_)
+        << "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://x.example\"\n";
     handle_ = std::make_shared<StandInHandle>();
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -183,11 +184,10 @@ TEST_F(RunJson, StatusOfAnEmptySessionAndOfOneWithALinkEvent) {
                                  .reason = "connection reset",
                                  .staleSinceMs = 1'796'895'000'000};
   ASSERT_EQ(run_with({"--json", "status"}), 0);
-  EXPECT_EQ(out_.str(),
-            R"({"account":null,"metrics":null,"positions":0,"orders":0,"link":)"
-            R"({"state":"reconnecting","since":"2026-12-10T09:30:00.000Z","attempt":2,)"
-            R"("nextTry":"2026-12-10T09:30:05.000Z","reason":"connection reset"}})"
-            "\n");
+  EXPECT_EQ(out_.str(), R"({"account":null,"metrics":null,"positions":0,"orders":0,"link":)"
+                        R"({"state":"reconnecting","since":"2026-12-10T09:30:00.000Z","attempt":2,)"
+                        R"("nextTry":"2026-12-10T09:30:05.000Z","reason":"connection reset"}})"
+                        "\n");
 }
 
 TEST_F(RunJson, FailuresAreOneErrorLineAndReportsKeepExitOne) {
@@ -271,8 +271,8 @@ TEST_F(RunJson, LookupFailuresExitByTheirCause) {
     SCOPED_TRACE(error.display());
     handle_->failure = error;
     EXPECT_EQ(run_with({"search", "app"}), exit);
-    EXPECT_EQ(err_.str(), "Connecting to https://x.example...\nSearch failed: " +
-                              error.display() + "\n");
+    EXPECT_EQ(err_.str(),
+              "Connecting to https://x.example...\nSearch failed: " + error.display() + "\n");
     EXPECT_EQ(run_with({"info", "AAPL", "--json"}), exit);
     EXPECT_EQ(out_.str(), "");
     EXPECT_EQ(nlohmann::json::parse(err_.str())["error"]["exit"], exit);

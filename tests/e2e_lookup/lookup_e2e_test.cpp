@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
 
 #include "process.hpp"
 #include "sim_process.hpp"
@@ -73,10 +74,10 @@ class TwsSim : public Simulator {
   ProcessResult run(const std::vector<std::string>& args) override {
     EXPECT_NE(port_, 0);
     const auto config = scratch_.write(
-        "config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
-                       "gateway_address = \"127.0.0.1:" +
-                           std::to_string(port_) + "\"\nclient_id = " + std::to_string(++client_) +
-                           "\n");
+        "config.toml",
+        "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+        "gateway_address = \"127.0.0.1:" +
+            std::to_string(port_) + "\"\nclient_id = " + std::to_string(++client_) + "\n");
     std::vector<std::string> argv = {"-c", config.string()};
     argv.insert(argv.end(), args.begin(), args.end());
     ProcessOptions options;
@@ -110,8 +111,8 @@ class Lookup : public ::testing::TestWithParam<const char*> {
 };
 
 // The keys of a PriceQuote, in the writer's order.
-const std::vector<std::string> kQuoteKeys = {"bid",     "ask",     "last",     "time",
-                                             "volume",  "symbol",  "bidSize",  "askSize",
+const std::vector<std::string> kQuoteKeys = {"bid",      "ask",       "last",    "time",
+                                             "volume",   "symbol",    "bidSize", "askSize",
                                              "lastSize", "prevClose", "delayed"};
 
 std::vector<std::string> keys_of(const Json& object) {
@@ -160,10 +161,9 @@ TEST_P(Lookup, SearchAsTextAndJson) {
               "SYMBOL     TYPE     EXCHANGE               ID  DESCRIPTION\n"
               "------------------------------------------------------------\n"
               "AAPL       STOCK    NASDAQ               1001  Apple Inc.\n");
-    EXPECT_EQ(json.out,
-              R"([{"tickSize":0.01,"id":"1001","name":"AAPL","description":"Apple Inc.",)"
-              R"("type":"STOCK","exchange":"NASDAQ"}])"
-              "\n");
+    EXPECT_EQ(json.out, R"([{"tickSize":0.01,"id":"1001","name":"AAPL","description":"Apple Inc.",)"
+                        R"("type":"STOCK","exchange":"NASDAQ"}])"
+                        "\n");
   } else {
     EXPECT_EQ(text.out,
               "SYMBOL     TYPE     EXCHANGE               ID  DESCRIPTION\n"
@@ -198,13 +198,12 @@ TEST_P(Lookup, InfoAsTextAndJson) {
               "multiplier:        1.0\n"
               "open:              true\n"
               "tradingHours:      09:30-16:00 America/New_York\n");
-    EXPECT_EQ(json.out,
-              R"({"id":"1001","symbol":"AAPL","description":"Apple Inc.","type":"STOCK",)"
-              R"("subtype":null,"currency":"USD","currencyPrecision":2,"precision":2,)"
-              R"("pipsSize":null,"quantityIncrement":1.0,"quantityPrecision":0,)"
-              R"("priceIncrement":0.01,"lotSize":1.0,"multiplier":1.0,"open":true,)"
-              R"("tradingHours":"09:30-16:00 America/New_York","additionalFields":null})"
-              "\n");
+    EXPECT_EQ(json.out, R"({"id":"1001","symbol":"AAPL","description":"Apple Inc.","type":"STOCK",)"
+                        R"("subtype":null,"currency":"USD","currencyPrecision":2,"precision":2,)"
+                        R"("pipsSize":null,"quantityIncrement":1.0,"quantityPrecision":0,)"
+                        R"("priceIncrement":0.01,"lotSize":1.0,"multiplier":1.0,"open":true,)"
+                        R"("tradingHours":"09:30-16:00 America/New_York","additionalFields":null})"
+                        "\n");
   } else {
     EXPECT_EQ(text.out,
               "id:             265598\n"
