@@ -125,11 +125,20 @@ void print_report_json(Report report, const AppState& state, std::int64_t connec
                        std::ostream& out) {
   OrderedJson document;
   switch (report) {
-    case Report::Status: document = status_json(state, connected_ms); break;
-    case Report::Positions: document = positions_json(state); break;
-    case Report::Orders: document = orders_json(state); break;
-    case Report::Accounts: document = accounts_json(state); break;
-    case Report::ProbeHistory: return;
+    case Report::Status:
+      document = status_json(state, connected_ms);
+      break;
+    case Report::Positions:
+      document = positions_json(state);
+      break;
+    case Report::Orders:
+      document = orders_json(state);
+      break;
+    case Report::Accounts:
+      document = accounts_json(state);
+      break;
+    case Report::ProbeHistory:
+      return;
   }
   out << dump_line(document) << '\n';
 }

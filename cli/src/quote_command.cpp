@@ -35,14 +35,19 @@ std::string price_cell(const std::optional<double>& price) {
 
 // "SYMBOL  BID  ASK  LAST  VOLUME  TIME", one line per quote; times as ISO 8601 UTC.
 void print_quote_table(const std::vector<PriceQuote>& quotes, std::ostream& out) {
-  constexpr std::string_view kLine = "{:<10} {:>10} {:>10} {:>10} {:>12}  {}\n";
-  fmt::print(out, fmt::runtime(kLine), "SYMBOL", "BID", "ASK", "LAST", "VOLUME", "TIME");
+  static constexpr std::string_view kLine = "{:<10} {:>10} {:>10} {:>10} {:>12}  {}";
+  // Cells padded to their columns; no spaces left at the line's end.
+  const auto row = [&out](const auto&... cells) {
+    std::string line = fmt::format(fmt::runtime(kLine), cells...);
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << '\n';
+  };
+  row("SYMBOL", "BID", "ASK", "LAST", "VOLUME", "TIME");
   out << std::string(82, '-') << '\n';
   for (const PriceQuote& quote : quotes) {
-    fmt::print(out, fmt::runtime(kLine), printable_text(quote.symbol), price_cell(quote.bid),
-               price_cell(quote.ask), price_cell(quote.last),
-               quote.volume ? std::to_string(*quote.volume) : std::string(),
-               quote.time ? epoch_ms_to_iso_ms(*quote.time) : std::string());
+    row(printable_text(quote.symbol), price_cell(quote.bid), price_cell(quote.ask),
+        price_cell(quote.last), quote.volume ? std::to_string(*quote.volume) : std::string(),
+        quote.time ? epoch_ms_to_iso_ms(*quote.time) : std::string());
   }
 }
 

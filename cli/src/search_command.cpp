@@ -26,12 +26,18 @@ void print_suggest_table(const std::vector<SymbolSuggest>& suggests, const std::
     fmt::print(out, "No symbols match {}.\n", printable_text(text));
     return;
   }
-  constexpr std::string_view kLine = "{:<10} {:<8} {:<12} {:>12}  {}\n";
-  fmt::print(out, fmt::runtime(kLine), "SYMBOL", "TYPE", "EXCHANGE", "ID", "DESCRIPTION");
+  static constexpr std::string_view kLine = "{:<10} {:<8} {:<12} {:>12}  {}";
+  // Cells padded to their columns; no spaces left at the line's end.
+  const auto row = [&out](const auto&... cells) {
+    std::string line = fmt::format(fmt::runtime(kLine), cells...);
+    line.erase(line.find_last_not_of(' ') + 1);
+    out << line << '\n';
+  };
+  row("SYMBOL", "TYPE", "EXCHANGE", "ID", "DESCRIPTION");
   out << std::string(60, '-') << '\n';
   for (const SymbolSuggest& suggest : suggests) {
-    fmt::print(out, fmt::runtime(kLine), text_of(suggest.name), text_of(suggest.type),
-               text_of(suggest.exchange), text_of(suggest.id), text_of(suggest.description));
+    row(text_of(suggest.name), text_of(suggest.type), text_of(suggest.exchange),
+        text_of(suggest.id), text_of(suggest.description));
   }
 }
 

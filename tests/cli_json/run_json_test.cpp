@@ -232,7 +232,7 @@ TEST_F(RunJson, SearchAndInfoAsTextAndJson) {
             "SYMBOL     TYPE     EXCHANGE               ID  DESCRIPTION\n"
             "------------------------------------------------------------\n"
             "AAPL       STOCK    NASDAQ               1001  Apple Inc.\n"
-            "APP                                            \n");
+            "APP\n");
   EXPECT_EQ(run_with({"search", "zzz"}), 0);
   EXPECT_EQ(out_.str(), "No symbols match zzz.\n");
   EXPECT_EQ(run_with({"search", "app", "--json"}), 0);

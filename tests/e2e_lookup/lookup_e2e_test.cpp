@@ -261,7 +261,7 @@ TEST_P(Lookup, UnknownSymbol) {
     const ProcessResult table = sim_->run({"quote", "REJECT"});
     EXPECT_EQ(table.exit_code, 0);
     EXPECT_NE(table.err.find("No quote for REJECT: "), std::string::npos) << table.err;
-    EXPECT_TRUE(table.out.ends_with("\nREJECT" + std::string(52, ' ') + "\n")) << table.out;
+    EXPECT_TRUE(table.out.ends_with("\nREJECT\n")) << table.out;
   }
 }
 
