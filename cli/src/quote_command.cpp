@@ -135,26 +135,25 @@ int run_quote(Context& context, const std::vector<std::string>& symbols,
     return true;
   };
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  bool open = merge_until(
+  const bool open = merge_until(
       [&](const std::string& symbol) {
         const PriceQuote* quote = quote_of(symbol);
         return quote != nullptr && has_price(*quote);
       },
       deadline);
-  // A broker sends a quote's values one by one: give the rest a moment to follow the first.
-  if (open) {
-    open = merge_until(
-        [&](const std::string& symbol) {
-          const PriceQuote* quote = quote_of(symbol);
-          return quote != nullptr && quote->bid && quote->ask && quote->last;
-        },
-        std::min(deadline, std::chrono::steady_clock::now() + kQuoteSettle));
-  }
   if (!open) {
     return report_failure(context, "Quote failed",
                           Error::websocket("the connection closed before the quotes came")
                               .with_cause(Error::Cause::disconnected));
   }
+  // A broker sends a quote's values one by one: give the rest a moment to follow the first
+  // (every symbol has a price by now, so a connection lost meanwhile costs nothing shown).
+  (void)merge_until(
+      [&](const std::string& symbol) {
+        const PriceQuote* quote = quote_of(symbol);
+        return quote != nullptr && quote->bid && quote->ask && quote->last;
+      },
+      std::min(deadline, std::chrono::steady_clock::now() + kQuoteSettle));
   if (!subscribed.empty()) (void)session->handle->unsubscribe_quotes(subscribed);
 
   std::vector<PriceQuote> quotes;
@@ -196,7 +195,7 @@ CommandSpec quote_command() {
           [symbols](CLI::App& app) {
             app.add_option("symbols", *symbols, "Symbols to quote")
                 ->required()
-                ->type_name("SYMBOL...");
+                ->type_name("SYMBOL");
           },
       .run = [symbols](Context& context) { return run_quote(context, *symbols, kQuoteWait); },
   };

@@ -74,7 +74,7 @@ CommandSpec search_command() {
           [words](CLI::App& app) {
             app.add_option("text", *words, "What to search for (several words are joined)")
                 ->required()
-                ->type_name("TEXT");
+                ->type_name("WORD");
           },
       .run =
           [words](Context& context) {
