@@ -205,6 +205,15 @@ TEST_F(RunJson, FailuresAreOneErrorLineAndReportsKeepExitOne) {
             R"({"error":{"kind":"auth","message":"login failed: bad credentials","exit":4}})"
             "\n");
 
+  // probe-history keeps its standard output; its progress lines are left out and its failure
+  // is the error line (the stand-in session has no stream to start).
+  connect_failure_.reset();
+  EXPECT_EQ(run_with({"probe-history", "--json"}), 1);
+  EXPECT_EQ(out_.str(), "");
+  const auto probe = nlohmann::json::parse(err_.str());
+  EXPECT_EQ(probe["error"]["kind"], "transport");
+  EXPECT_EQ(probe["error"]["exit"], 1);
+
   config_ = (dir_ / "missing.toml").string();
   EXPECT_EQ(run_with({"accounts", "--json"}), 1);
   EXPECT_EQ(out_.str(), "");
