@@ -1,6 +1,8 @@
 #include "app.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -12,8 +14,11 @@
 
 #include "build_commit.hpp"
 #include "connectors.hpp"
+#include "debug.hpp"
 #include "printable.hpp"
 #include "probe_history.hpp"
+#include "record_json.hpp"
+#include "report_json.hpp"
 #include "reports.hpp"
 
 namespace halcyx::cli {
@@ -115,6 +120,29 @@ std::expected<Parsed, int> parse(Parser& parser, const std::vector<std::string>&
   return parsed;
 }
 
+// The report as JSON: one document on `out`, ending with a newline.
+void print_report_json(Report report, const AppState& state, std::int64_t connected_ms,
+                       std::ostream& out) {
+  OrderedJson document;
+  switch (report) {
+    case Report::Status:
+      document = status_json(state, connected_ms);
+      break;
+    case Report::Positions:
+      document = positions_json(state);
+      break;
+    case Report::Orders:
+      document = orders_json(state);
+      break;
+    case Report::Accounts:
+      document = accounts_json(state);
+      break;
+    case Report::ProbeHistory:
+      return;
+  }
+  out << dump_line(document) << '\n';
+}
+
 int run_report(Report report, Context& context) {
   auto config = load_config(context);
   if (!config) return config.error();
@@ -125,7 +153,19 @@ int run_report(Report report, Context& context) {
   auto session = context.connector(*config);
   // The reports keep their own statuses: every failure is 1.
   if (!session) return report_failure(context, "Connection failed", session.error(), 1);
+  const std::int64_t connected_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count();
 
+  if (report == Report::ProbeHistory) {
+    ProbeOptions options;
+    options.json = context.json;
+    return probe_history(*session, context.out, context.err, options);
+  }
+  if (context.json) {
+    print_report_json(report, session->state, connected_ms, context.out);
+    return 0;
+  }
   switch (report) {
     case Report::Status:
       print_status(session->state, context.out);
@@ -140,7 +180,7 @@ int run_report(Report report, Context& context) {
       print_accounts(session->state, context.out);
       break;
     case Report::ProbeHistory:
-      return probe_history(*session, context.out, context.err);
+      break;
   }
   return 0;
 }
@@ -169,6 +209,15 @@ int run(const std::vector<std::string>& args, const Streams& streams, const Conn
   if (!parsed) return parsed.error();
   context.config_path = parsed->config;
   context.json = parsed->json;
+  // With --json standard error carries JSON lines only: the connectors' progress lines are
+  // dropped, unless HALCYX_DEBUG asks for the traces.
+  struct QuietDiagnostics {
+    std::optional<DiagnosticSink> replaced;
+    ~QuietDiagnostics() {
+      if (replaced) set_diagnostic_sink(std::move(*replaced));
+    }
+  } quiet;
+  if (context.json && !debug_enabled()) quiet.replaced = set_diagnostic_sink(DiagnosticSink{});
   if (parsed->command) return parsed->command->run(context);
   return run_report(parsed->report.value_or(Report::Status), context);
 }

@@ -2,7 +2,10 @@
 #include "close_command.hpp"
 #include "command.hpp"
 #include "completions_command.hpp"
+#include "info_command.hpp"
 #include "order_command.hpp"
+#include "quote_command.hpp"
+#include "search_command.hpp"
 #include "trade_command.hpp"
 
 namespace halcyx::cli {
@@ -10,6 +13,9 @@ namespace halcyx::cli {
 std::vector<CommandSpec> command_table() {
   std::vector<CommandSpec> table;
   // One line per command, in --help order.
+  table.push_back(quote_command());
+  table.push_back(search_command());
+  table.push_back(info_command());
   table.push_back(buy_command());
   table.push_back(sell_command());
   table.push_back(cancel_command());

@@ -12,6 +12,7 @@
 
 #include "broker.hpp"
 #include "printable.hpp"
+#include "record_json.hpp"
 #include "types.hpp"
 
 namespace halcyx::cli {
@@ -99,6 +100,20 @@ std::string escape_controls(const std::string& text) {
   return out;
 }
 
+// A failure of the probe: exit 1; with --json also the JSON error line on `err`.
+int json_failure(std::ostream& err, bool json, const Error& error) {
+  if (json) {
+    OrderedJson line = OrderedJson::object();
+    line["error"] = OrderedJson::object();
+    line["error"]["kind"] = to_string(error.cause());
+    line["error"]["message"] = error.display();
+    line["error"]["exit"] = 1;
+    err << dump_line(line) << '\n';
+    err.flush();
+  }
+  return 1;
+}
+
 }  // namespace
 
 std::expected<HistoryWindow, std::string> history_window(std::chrono::system_clock::time_point now,
@@ -136,8 +151,10 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err) 
   return probe_history(session, out, err, ProbeOptions{});
 }
 
-int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
+int probe_history(BrokerSession& session, std::ostream& out, std::ostream& errors,
                   const ProbeOptions& options) {
+  std::ostream quiet(nullptr);  // writes nothing
+  std::ostream& err = options.json ? quiet : errors;
   fmt::print(err, "Orders from WS handshake: {}\n", session.state.orders.size());
   for (const Order& order : session.state.orders) {
     fmt::print(err, "  [handshake] {} {} chain={}\n", display_or(order.instrument),
@@ -146,14 +163,15 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
   err.flush();
 
   if (!session.streamer) {
-    fmt::print(err, "Failed to start WS stream: {}\n", Error::websocket("stream already started"));
-    return 1;
+    const Error error = Error::websocket("stream already started");
+    fmt::print(err, "Failed to start WS stream: {}\n", error);
+    return json_failure(errors, options.json, error);
   }
   auto started = std::move(*session.streamer).start();
   session.streamer.reset();
   if (!started) {
     fmt::print(err, "Failed to start WS stream: {}\n", shown(started.error()));
-    return 1;
+    return json_failure(errors, options.json, started.error());
   }
   EventStream stream = std::move(*started);
 
@@ -170,7 +188,7 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
   auto window = history_window(now, options.local_zone);
   if (!window) {
     fmt::print(err, "{}\n", window.error());
-    return 1;
+    return json_failure(errors, options.json, Error::config(window.error()));
   }
   fmt::print(err, "POST /api/orders/historyToOrders from={} to={} ({} -> {})\n", window->from_ms,
              window->to_ms, window->midnight_text, window->now_text);
@@ -178,7 +196,7 @@ int probe_history(BrokerSession& session, std::ostream& out, std::ostream& err,
 
   if (auto sent = session.handle->request_order_history(window->from_ms, window->to_ms); !sent) {
     fmt::print(err, "POST failed: {}\n", shown(sent.error()));
-    return 1;
+    return json_failure(errors, options.json, sent.error());
   }
   fmt::print(err, "POST sent, listening for WS response...\n");
   err.flush();

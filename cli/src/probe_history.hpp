@@ -21,6 +21,9 @@ struct ProbeOptions {
   std::string local_zone;
   // How long to listen after the history request, for the whole phase.
   std::chrono::milliseconds listen{10'000};
+  // --json: standard output stays as it is; the progress lines are left out and a failure is
+  // one JSON error line.
+  bool json = false;
 };
 
 // The history window of "today": from New York midnight of the local calendar date to now.
