@@ -105,12 +105,12 @@ Check keyring_check(const Config& config) {
     if (!entry || !entry->get_password()) missing.emplace_back(user);
   }
   if (missing.empty()) return passed("keyring", "holds username and password");
-  return failed("keyring",
-                fmt::format("no {} entry under service {}", fmt::join(missing, " and "),
-                            kKeyringService),
-                "Put username and password in [broker] once (the next run moves them into "
-                "the keyring), or: secret-tool store --label=halcyx service halcyx username "
-                "password");
+  return failed(
+      "keyring",
+      fmt::format("no {} entry under service {}", fmt::join(missing, " and "), kKeyringService),
+      "Put username and password in [broker] once (the next run moves them into "
+      "the keyring), or: secret-tool store --label=halcyx service halcyx username "
+      "password");
 }
 
 // DXtrade: the base URL resolves and answers over HTTP (for https with a valid certificate).
@@ -128,8 +128,8 @@ Check server_check(const Config& config) {
     return passed("server", fmt::format("{} answers (HTTP {})", url, reply.error().reply->status));
   }
   const std::string& message = reply.error().message;
-  const bool tls = message.find("certificate") != std::string::npos ||
-                   message.find("SSL") != std::string::npos;
+  const bool tls =
+      message.find("certificate") != std::string::npos || message.find("SSL") != std::string::npos;
   return failed("server", fmt::format("{}: {}", url, message),
                 tls ? "The server's TLS certificate is not valid for this name: check base_url"
                     : "Check base_url: does the name resolve, is the server up and reachable?");
@@ -210,9 +210,10 @@ CommandSpec doctor_command() {
   return CommandSpec{
       .name = "doctor",
       .description = "Check the configuration, the keyring and the connection to the broker",
-      .examples = "  halcyx-cli doctor\n"
-                  "  halcyx-cli -c ~/paper.toml doctor\n"
-                  "  halcyx-cli doctor --json | jq '.[] | select(.ok | not)'\n",
+      .examples =
+          "  halcyx-cli doctor\n"
+          "  halcyx-cli -c ~/paper.toml doctor\n"
+          "  halcyx-cli doctor --json | jq '.[] | select(.ok | not)'\n",
       .add_options = nullptr,
       .run =
           [](Context& context) {

@@ -2,8 +2,9 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include <unistd.h>
 
 #include "app.hpp"
 #include "connectors.hpp"

@@ -177,20 +177,31 @@ void write_snapshot(Stream stream, LineWriter& writer, const AppState& state) {
 
 Status subscribe(Stream stream, BrokerHandle& handle, const std::vector<std::string>& symbols) {
   switch (stream) {
-    case Stream::quotes: return handle.subscribe_quotes(symbols);
-    case Stream::depth: return handle.subscribe_depth(symbols, {});
-    case Stream::trades: return handle.subscribe_timeandsale(symbols, {});
-    default: return {};
+    case Stream::quotes:
+      return handle.subscribe_quotes(symbols);
+    case Stream::depth:
+      return handle.subscribe_depth(symbols, {});
+    case Stream::trades:
+      return handle.subscribe_timeandsale(symbols, {});
+    default:
+      return {};
   }
 }
 
 // Best effort at the end: the link may be gone already.
 void unsubscribe(Stream stream, BrokerHandle& handle, const std::vector<std::string>& symbols) {
   switch (stream) {
-    case Stream::quotes: (void)handle.unsubscribe_quotes(symbols); break;
-    case Stream::depth: (void)handle.subscribe_depth({}, symbols); break;
-    case Stream::trades: (void)handle.subscribe_timeandsale({}, symbols); break;
-    default: break;
+    case Stream::quotes:
+      (void)handle.unsubscribe_quotes(symbols);
+      break;
+    case Stream::depth:
+      (void)handle.subscribe_depth({}, symbols);
+      break;
+    case Stream::trades:
+      (void)handle.subscribe_timeandsale({}, symbols);
+      break;
+    default:
+      break;
   }
 }
 
@@ -252,19 +263,22 @@ std::optional<Outcome> handle_event(Stream stream, const std::vector<std::string
   }
   // The account streams show the state after the event, for the current account only.
   std::optional<std::string> account;
-  if (const auto* orders = std::get_if<event::Orders>(&event)) account = orders->accountId;
-  if (const auto* positions = std::get_if<event::Positions>(&event)) account = positions->accountId;
-  if (const auto* metrics = std::get_if<event::AccountMetrics>(&event)) account = metrics->accountId;
-  const std::size_t index = event.index();
-  state.apply(std::move(event));
-  if (!account || !state.is_current_account(*account)) return std::nullopt;
-  if (stream == Stream::orders && index == BrokerEvent(event::Orders{}).index()) {
-    write_orders(writer, state);
-  } else if (stream == Stream::positions && index == BrokerEvent(event::Positions{}).index()) {
-    write_positions(writer, state);
-  } else if (stream == Stream::account && index == BrokerEvent(event::AccountMetrics{}).index()) {
-    write_account(writer, state);
+  std::optional<Stream> feeds;
+  if (const auto* orders = std::get_if<event::Orders>(&event)) {
+    account = orders->accountId;
+    feeds = Stream::orders;
+  } else if (const auto* positions = std::get_if<event::Positions>(&event)) {
+    account = positions->accountId;
+    feeds = Stream::positions;
+  } else if (const auto* metrics = std::get_if<event::AccountMetrics>(&event)) {
+    account = metrics->accountId;
+    feeds = Stream::account;
   }
+  state.apply(std::move(event));
+  if (feeds != stream || !state.is_current_account(*account)) return std::nullopt;
+  if (stream == Stream::orders) write_orders(writer, state);
+  if (stream == Stream::positions) write_positions(writer, state);
+  if (stream == Stream::account) write_account(writer, state);
   return std::nullopt;
 }
 
@@ -283,7 +297,8 @@ int run_watch(Context& context, const WatchOptions& options) {
   auto session = connect_session(context, *config);
   if (!session) return session.error();
   if (interrupt.raised()) return kExitOk;
-  auto events = std::move(*session->streamer).start_with(StreamOptions{.reconnect = true, .backoff = {}});
+  auto events =
+      std::move(*session->streamer).start_with(StreamOptions{.reconnect = true, .backoff = {}});
   if (!events) return report_failure(context, "Stream failed", events.error());
   BrokerHandle& handle = *session->handle;
   if (auto subscribed = subscribe(*stream, handle, options.symbols); !subscribed) {
@@ -304,8 +319,7 @@ int run_watch(Context& context, const WatchOptions& options) {
   }
   AppState& state = session->state;
   MarketDataStore market;
-  LineWriter writer(context.out,
-                    options.count > 0 ? std::optional(options.count) : std::nullopt);
+  LineWriter writer(context.out, options.count > 0 ? std::optional(options.count) : std::nullopt);
   write_snapshot(*stream, writer, state);
   Outcome outcome;
   while (!writer.done() && !interrupt.raised()) {
@@ -339,18 +353,20 @@ CommandSpec watch_command() {
   auto options = std::make_shared<WatchOptions>();
   return CommandSpec{
       .name = "watch",
-      .description = "Stream quotes, depth, trades, orders, positions or account metrics as "
-                     "JSON lines",
-      .examples = "  halcyx-cli watch quotes AAPL MSFT --count 10\n"
-                  "  halcyx-cli watch orders --for 60\n"
-                  "  halcyx-cli watch depth AAPL | jq .bids[0]\n",
+      .description =
+          "Stream quotes, depth, trades, orders, positions or account metrics as "
+          "JSON lines",
+      .examples =
+          "  halcyx-cli watch quotes AAPL MSFT --count 10\n"
+          "  halcyx-cli watch orders --for 60\n"
+          "  halcyx-cli watch depth AAPL | jq .bids[0]\n",
       .add_options =
           [options](CLI::App& app) {
             app.add_option("stream", options->stream,
                            "quotes, depth, trades, orders, positions or account")
                 ->required()
-                ->check(CLI::IsMember(
-                    {"quotes", "depth", "trades", "orders", "positions", "account"}));
+                ->check(
+                    CLI::IsMember({"quotes", "depth", "trades", "orders", "positions", "account"}));
             app.add_option("symbols", options->symbols, "The symbols (quotes, depth, trades)");
             app.add_option("--count", options->count, "End after N events (link events aside)")
                 ->type_name("N")

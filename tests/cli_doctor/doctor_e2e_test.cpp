@@ -1,22 +1,22 @@
 // `halcyx-cli doctor` against halcyx-dxsim and halcyx-twssim on 127.0.0.1, a missing file, a
 // keyring without the login and closed ports: which checks pass, the hints of those that fail,
 // the exit status and both output forms. Every run has a keyring session of its own.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "process.hpp"
 #include "sim_process.hpp"
@@ -57,8 +57,8 @@ class Target {
       process_ = std::make_unique<SimProcess>(std::vector<std::string>{HALCYX_DXSIM_PATH});
       port_ = process_->port_after("http://127.0.0.1:");
     } else {
-      process_ = std::make_unique<SimProcess>(
-          std::vector<std::string>{HALCYX_TWSSIM_PATH, "--port", "0"});
+      process_ =
+          std::make_unique<SimProcess>(std::vector<std::string>{HALCYX_TWSSIM_PATH, "--port", "0"});
       port_ = process_->port_after("listening on 127.0.0.1:");
     }
   }
@@ -214,8 +214,9 @@ TEST(DoctorText, OneLinePerCheckWithTheHintOnFailures) {
   const auto at = failing.out.find("FAIL  gateway   127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << failing.out;
   const std::string line = failing.out.substr(at, failing.out.find('\n', at) - at);
-  EXPECT_TRUE(line.ends_with("(hint: Start TWS or IB Gateway with API connections enabled and "
-                             "check gateway_address (paper: IB Gateway 4002, TWS 7497))"))
+  EXPECT_TRUE(
+      line.ends_with("(hint: Start TWS or IB Gateway with API connections enabled and "
+                     "check gateway_address (paper: IB Gateway 4002, TWS 7497))"))
       << line;
 }
 

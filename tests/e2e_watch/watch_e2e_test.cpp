@@ -2,13 +2,6 @@
 // halcyx-twssim on 127.0.0.1: the line shapes of every stream, the ends (count, time, SIGINT,
 // SIGTERM, a link that goes down), a dropped connection that comes back, the account streams
 // after a fill placed through a second connection, and one-shot commands interrupted.
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -21,9 +14,16 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "config.hpp"
 #include "dxtrade/dxtrade.hpp"
@@ -101,7 +101,12 @@ class Simulator {
  private:
   static std::vector<std::string> arguments(Sim kind, std::vector<std::string> extra) {
     std::vector<std::string> args = {kind == Sim::dx ? HALCYX_DXSIM_PATH : HALCYX_TWSSIM_PATH,
-                                     "--control-port", "0", "--seed", "11", "--rate", "20"};
+                                     "--control-port",
+                                     "0",
+                                     "--seed",
+                                     "11",
+                                     "--rate",
+                                     "20"};
     if (kind == Sim::tws) args.insert(args.end(), {"--port", "0"});
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
@@ -186,8 +191,8 @@ class Cli {
   // deadline.
   bool read_some(std::chrono::steady_clock::time_point deadline) {
     if (out_ < 0 || ended_) return false;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
     pollfd p{out_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -279,7 +284,7 @@ std::string param_name(const ::testing::TestParamInfo<Sim>& info) { return sim_n
 
 struct StreamCase {
   std::vector<std::string> args;  // after `watch`
-  int count = 0;  // the --count given
+  int count = 0;                  // the --count given
   std::string event;
   std::vector<std::string> keys;  // of each event line
 };
@@ -477,8 +482,7 @@ TEST_P(WatchInterrupt, AccountStreamsShowTheStateAfterAnotherConnectionsChange) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Simulators, WatchStream, ::testing::Values(Sim::dx, Sim::tws),
-                         param_name);
+INSTANTIATE_TEST_SUITE_P(Simulators, WatchStream, ::testing::Values(Sim::dx, Sim::tws), param_name);
 INSTANTIATE_TEST_SUITE_P(Simulators, WatchInterrupt, ::testing::Values(Sim::dx, Sim::tws),
                          param_name);
 
@@ -507,9 +511,12 @@ TEST(WatchLinkDown, DxSimRefusedLoginEndsTheStreamWithTheAuthStatus) {
 
 TEST(WatchUsage, WrongSymbolsAndLimitsAreUsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
-      {"watch", "quotes"},           {"watch", "depth", "AAPL", "MSFT"},
-      {"watch", "trades"},           {"watch", "orders", "AAPL"},
-      {"watch", "news", "AAPL"},     {"watch", "quotes", "AAPL", "--count", "0"},
+      {"watch", "quotes"},
+      {"watch", "depth", "AAPL", "MSFT"},
+      {"watch", "trades"},
+      {"watch", "orders", "AAPL"},
+      {"watch", "news", "AAPL"},
+      {"watch", "quotes", "AAPL", "--count", "0"},
       {"watch", "quotes", "AAPL", "--for", "-1"},
   };
   ScratchDir scratch;
@@ -540,10 +547,11 @@ TEST(OneShotInterrupt, SigintExits130AndSigtermExits143) {
     socklen_t length = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
     ScratchDir scratch;
-    const auto config = scratch.write(
-        "config.toml", "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
-                       "gateway_address = \"127.0.0.1:" +
-                           std::to_string(ntohs(addr.sin_port)) + "\"\nclient_id = 7\n");
+    const auto config =
+        scratch.write("config.toml",
+                      "[broker]\nbroker_type = \"ibkr\"\nbase_url = \"https://unused.example\"\n"
+                      "gateway_address = \"127.0.0.1:" +
+                          std::to_string(ntohs(addr.sin_port)) + "\"\nclient_id = 7\n");
     Cli cli({"-c", config.string(), "status"}, scratch.path() / "stderr.txt");
     // Once the program is connected, it is waiting for the handshake's answer.
     pollfd p{listener, POLLIN, 0};
