@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -46,6 +47,7 @@ using Json = nlohmann::ordered_json;
 enum class Sim { dx, tws };
 
 std::string sim_name(Sim sim) { return sim == Sim::dx ? "DxSim" : "TwsSim"; }
+void PrintTo(Sim sim, std::ostream* os) { *os << sim_name(sim); }
 
 // A simulator with its control port, seeded so that runs are alike.
 class Simulator {
