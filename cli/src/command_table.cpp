@@ -2,11 +2,13 @@
 #include "close_command.hpp"
 #include "command.hpp"
 #include "completions_command.hpp"
+#include "doctor_command.hpp"
 #include "info_command.hpp"
 #include "order_command.hpp"
 #include "quote_command.hpp"
 #include "search_command.hpp"
 #include "trade_command.hpp"
+#include "watch_command.hpp"
 
 namespace halcyx::cli {
 
@@ -20,7 +22,9 @@ std::vector<CommandSpec> command_table() {
   table.push_back(sell_command());
   table.push_back(cancel_command());
   table.push_back(close_command());
+  table.push_back(watch_command());
   table.push_back(trade_command());
+  table.push_back(doctor_command());
   table.push_back(completions_command());
   return table;
 }
