@@ -1,5 +1,6 @@
 #include "live/session.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -176,7 +177,7 @@ bool LiveSession::poll(LiveClock::time_point now) {
     changed = true;
     last_event_ = now;
     if (const auto* rejection = std::get_if<event::OrderRejection>(&*event)) {
-      rejections_.push_back(*rejection);
+      note_rejection(*rejection, now);
     } else if (const auto* orders = std::get_if<event::Orders>(&*event)) {
       note_order_statuses(*orders, now);
     }
@@ -191,6 +192,9 @@ bool LiveSession::poll(LiveClock::time_point now) {
   std::erase_if(ended_early_, [&](const auto& entry) {
     return now - entry.second.second > options_.rejection_window;
   });
+  std::erase_if(reported_, [&](const auto& entry) {
+    return now - entry.second > options_.rejection_window;
+  });
   return changed;
 }
 
@@ -198,18 +202,50 @@ void LiveSession::note_ack(const LiveResult& result, const std::string& symbol,
                            LiveClock::time_point now) {
   if (broker_ != "ibkr" || !result.ack || !result.ack->order_id) return;
   const std::string& order_id = *result.ack->order_id;
+  if (reported_.contains(order_id)) return;
   if (const auto early = ended_early_.find(order_id); early != ended_early_.end()) {
     rejections_.push_back(gateway_rejection(order_id, early->second.first, symbol));
+    reported_[order_id] = now;
     ended_early_.erase(early);
     return;
   }
   fresh_orders_[order_id] = Watched{symbol, now};
 }
 
+void LiveSession::note_rejection(const event::OrderRejection& rejection,
+                                  LiveClock::time_point now) {
+  // The IB connector names a refused order by its id, without a symbol; DXtrade's rejections
+  // arrive complete.
+  if (broker_ != "ibkr" || !rejection.symbol.empty()) {
+    rejections_.push_back(rejection);
+    return;
+  }
+  const std::string& order_id = rejection.code;
+  if (reported_.contains(order_id)) return;  // its status told of it already
+  std::string symbol;
+  if (const auto fresh = fresh_orders_.find(order_id); fresh != fresh_orders_.end()) {
+    symbol = fresh->second.symbol;
+    fresh_orders_.erase(fresh);
+  } else if (const auto known = std::ranges::find(state_.orders, std::optional(order_id),
+                                                  &Order::orderId);
+             known != state_.orders.end()) {
+    symbol = known->instrument.value_or("");
+  }
+  ended_early_.erase(order_id);
+  reported_[order_id] = now;
+  rejections_.push_back(event::OrderRejection{
+      "REJECTED", symbol,
+      fmt::format("order {} was rejected by the gateway: {}", order_id, rejection.reason)});
+}
+
 void LiveSession::note_order_statuses(const event::Orders& orders, LiveClock::time_point now) {
   if (broker_ != "ibkr") return;
   for (const Order& order : orders.orders) {
     if (!order.orderId || !ends_without_fill(order.status)) continue;
+    if (reported_.contains(*order.orderId)) {
+      fresh_orders_.erase(*order.orderId);
+      continue;
+    }
     const auto fresh = fresh_orders_.find(*order.orderId);
     if (fresh == fresh_orders_.end()) {
       // The status may come before the worker's answer: keep it for the answer to find.
@@ -217,6 +253,7 @@ void LiveSession::note_order_statuses(const event::Orders& orders, LiveClock::ti
       continue;
     }
     rejections_.push_back(gateway_rejection(*order.orderId, *order.status, fresh->second.symbol));
+    reported_[*order.orderId] = now;
     fresh_orders_.erase(fresh);
   }
 }

@@ -100,6 +100,7 @@ class LiveSession {
   void finish_now(LiveResult result);
   void work(std::stop_token stop);
   void wake() const;
+  void note_rejection(const event::OrderRejection& rejection, LiveClock::time_point now);
   void note_order_statuses(const event::Orders& orders, LiveClock::time_point now);
   void note_ack(const LiveResult& result, const std::string& symbol, LiveClock::time_point now);
 
@@ -137,6 +138,9 @@ class LiveSession {
   };
   std::map<std::string, Watched> fresh_orders_;                  // IB order id -> just sent
   std::map<std::string, std::pair<std::string, LiveClock::time_point>> ended_early_;  // id -> status
+  // IB order ids whose rejection was reported: the gateway's error and the order's status both
+  // tell of it, and the user hears of it once.
+  std::map<std::string, LiveClock::time_point> reported_;
 
   std::jthread pump_;
   std::jthread worker_;
