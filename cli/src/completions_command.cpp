@@ -201,9 +201,9 @@ void bash_value_cases(std::string& script, std::string_view command,
   }
 }
 
-// The _arguments specs of the options, each quoted.
-std::vector<std::string> zsh_option_specs(const std::vector<CompletionOption>& options) {
-  std::vector<std::string> specs;
+// The _arguments entries of the options, each quoted.
+std::vector<std::string> zsh_option_entries(const std::vector<CompletionOption>& options) {
+  std::vector<std::string> entries;
   for (const CompletionOption& option : options) {
     const std::string exclusive =
         option.names.size() > 1 ? "(" + joined(option.names) + ")" : std::string();
@@ -223,11 +223,11 @@ std::vector<std::string> zsh_option_specs(const std::vector<CompletionOption>& o
       }
     }
     for (const std::string& name : option.names) {
-      specs.push_back(sh_quote(
+      entries.push_back(sh_quote(
           fmt::format("{}{}[{}]{}", exclusive, name, zsh_escape(option.description, "[]"), value)));
     }
   }
-  return specs;
+  return entries;
 }
 
 }  // namespace
@@ -365,7 +365,7 @@ std::string zsh_completion(const CompletionModel& model) {
       "    {2}\n"
       "  )\n"
       "  commands=(\n",
-      model.program, function, joined(zsh_option_specs(model.global_options), "\n    "));
+      model.program, function, joined(zsh_option_entries(model.global_options), "\n    "));
   for (const CompletionCommand& command : model.commands) {
     script += "    " +
               sh_quote(zsh_escape(command.name, ":") + ":" + command.description) + "\n";
@@ -379,8 +379,8 @@ std::string zsh_completion(const CompletionModel& model) {
       "      case $words[1] in\n";
   for (const CompletionCommand& command : model.commands) {
     script += fmt::format("        {})\n          _arguments \\\n", command.name);
-    std::vector<std::string> specs =
-        zsh_option_specs(with_globals(command, model.global_options));
+    std::vector<std::string> entries =
+        zsh_option_entries(with_globals(command, model.global_options));
     for (std::size_t i = 0; i < command.positionals.size(); ++i) {
       const CompletionPositional& positional = command.positionals[i];
       std::string action = " ";
@@ -391,10 +391,10 @@ std::string zsh_completion(const CompletionModel& model) {
         }
         action = "(" + joined(choices) + ")";
       }
-      specs.push_back(
+      entries.push_back(
           sh_quote(fmt::format("{}:{}:{}", i + 1, zsh_escape(positional.name, ":"), action)));
     }
-    for (const std::string& spec : specs) script += "          " + spec + " \\\n";
+    for (const std::string& entry : entries) script += "          " + entry + " \\\n";
     script += "          && return\n          ;;\n";
   }
   script += fmt::format(

@@ -21,7 +21,7 @@ namespace halcyx {
 // word, the limit price and "stop " + the stop price where present, time in force, account.
 // Without a trailing space; a command line adds one before reading the answer.
 [[nodiscard]] std::string order_question(const OrderRequest& order);
-// "Cancel order 880001 (BUY 10 AAPL) on account U123? [y/N]"; the part in parentheses shows
+// "Cancel order 880001 (BUY 10 AAPL) on account U123? [y/N]"; the words in parentheses show
 // the order's side, quantity and symbol as far as they are known (left out when none is).
 [[nodiscard]] std::string cancel_question(const Order& order, std::string_view account);
 // "Close 5 AAPL (SELL MARKET) on account U123? [y/N]" for the closing order.
